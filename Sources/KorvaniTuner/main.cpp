@@ -1,8 +1,35 @@
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "KorvaniTuner/Modes.h"
+
+namespace korvani::cli {
+// One declaration and one table row per mode; the modes live in src/cli/.
+}  // namespace korvani::cli
+
+namespace {
+using korvani::cli::Mode;
+
+const Mode kModes[] = {
+    {"--help", "--help                      this text", nullptr},
+};
+}  // namespace
+
+int korvani::cli::usage(int exitCode) {
+  std::FILE* out = exitCode == 0 ? stdout : stderr;
+  std::fprintf(out, "usage: korvani-tuner <mode> [options]\n");
+  for (const Mode& m : kModes) std::fprintf(out, "  %s\n", m.usage);
+  return exitCode;
+}
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "korvani-tuner: no mode is available yet\n");
-  return 2;
+  if (argc < 2) return korvani::cli::usage(2);
+  for (const Mode& m : kModes) {
+    if (std::strcmp(argv[1], m.flag) != 0) continue;
+    if (m.run == nullptr) return korvani::cli::usage(0);
+    return m.run(argc - 2, argv + 2);
+  }
+  std::fprintf(stderr, "korvani-tuner: unknown mode '%s'\n", argv[1]);
+  return korvani::cli::usage(2);
 }
