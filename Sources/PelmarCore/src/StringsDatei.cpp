@@ -25,17 +25,21 @@ class Leser {
       const std::size_t keyZeile = zeile_;
       std::string key;
       if (!token(key, t)) return t;
+      // A missing '=' or ';' is reported on the line of the text before it,
+      // where the mistake is, not where the next entry begins.
+      std::size_t davor = zeile_;
       if (!ueberspringe(t)) return t;
       std::string wert;
       if (pos_ < s_.size() && s_[pos_] == ';') {
         wert = key;  // `"key";` stands for `"key" = "key";`
       } else {
-        if (!erwarte('=', "'=' nach dem Schlüssel erwartet", t)) return t;
+        if (!erwarte('=', "'=' nach dem Schlüssel erwartet", davor, t)) return t;
         if (!ueberspringe(t)) return t;
         if (!token(wert, t)) return t;
+        davor = zeile_;
         if (!ueberspringe(t)) return t;
       }
-      if (!erwarte(';', "';' am Ende des Eintrags erwartet", t)) return t;
+      if (!erwarte(';', "';' am Ende des Eintrags erwartet", davor, t)) return t;
       if (!t.eintraege.emplace(key, std::move(wert)).second) {
         t.fehler = StringsFehler{keyZeile, "Schlüssel \"" + key + "\" doppelt"};
         return t;
@@ -77,9 +81,9 @@ class Leser {
     return true;
   }
 
-  bool erwarte(char c, const char* text, StringsTabelle& t) {
+  bool erwarte(char c, const char* text, std::size_t zeile, StringsTabelle& t) {
     if (pos_ >= s_.size() || s_[pos_] != c) {
-      fehler(t, text);
+      fehler(t, text, zeile);
       return false;
     }
     ++pos_;
