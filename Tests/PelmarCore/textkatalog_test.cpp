@@ -133,6 +133,7 @@ TEST(ShippedCataloguesTest, ParseAndAgreeAcrossLanguages) {
     const fs::path bundle = kResources / name;
     ASSERT_TRUE(fs::is_directory(bundle)) << bundle;
     std::map<std::string, std::set<std::string>> keysJeSprache;
+    std::map<std::string, Eintraege> texteJeSprache;
     for (const auto& eintrag : fs::directory_iterator(bundle)) {
       if (eintrag.path().extension() != ".lproj") continue;
       const fs::path datei = eintrag.path() / "Localizable.strings";
@@ -141,6 +142,7 @@ TEST(ShippedCataloguesTest, ParseAndAgreeAcrossLanguages) {
         ADD_FAILURE() << datei.string() << ":" << t.fehler->zeile << ": " << t.fehler->text;
         continue;
       }
+      texteJeSprache[eintrag.path().stem().string()] = t.eintraege;
       auto& keys = keysJeSprache[eintrag.path().stem().string()];
       for (const auto& [k, v] : t.eintraege) {
         keys.insert(k);
@@ -153,6 +155,21 @@ TEST(ShippedCataloguesTest, ParseAndAgreeAcrossLanguages) {
     for (const auto& k : de) EXPECT_TRUE(en.count(k)) << name << ": \"" << k << "\" only in German";
     for (const auto& k : en) EXPECT_TRUE(de.count(k)) << name << ": \"" << k << "\" only in English";
     for (const auto& k : schluessel) EXPECT_TRUE(de.count(k)) << name << ": \"" << k << "\" missing";
+    // A format must take the same values in every language.
+    const auto platzhalter = [](const std::string& v) {
+      std::size_t n = 0;
+      for (std::size_t i = v.find('%'); i != std::string::npos; i = v.find('%', i + 1)) {
+        if (i + 1 < v.size() && v[i + 1] == '%') ++i;
+        else ++n;
+      }
+      return n;
+    };
+    for (const auto& [k, v] : texteJeSprache["de"]) {
+      const auto en_it = texteJeSprache["en"].find(k);
+      if (en_it != texteJeSprache["en"].end()) {
+        EXPECT_EQ(platzhalter(v), platzhalter(en_it->second)) << name << ": \"" << k << "\" placeholders differ";
+      }
+    }
   }
 }
 
@@ -238,6 +255,24 @@ TEST(TextbuendelTest, LooksUpInTheChosenLanguageAndFallsBackToTheKey) {
   EXPECT_EQ(keins.text("gruss"), "gruss");
   EXPECT_EQ(keins.text("gruss", "de"), "gruss");
   EXPECT_TRUE(keins.sprachen().empty());
+}
+
+TEST(TextbuendelTest, FillsFormatsWithoutPrintf) {
+  struct Row {
+    const char* format;
+    std::initializer_list<std::string_view> werte;
+    const char* erwartet;
+  };
+  const Row rows[] = {
+      {"Bezug: %@", {"C5 = 523.251 Hz"}, "Bezug: C5 = 523.251 Hz"},
+      {"%@ und %@", {"a", "b"}, "a und b"},
+      {"%2$@ vor %1$@", {"a", "b"}, "b vor a"},
+      {"100 %% %@", {"x"}, "100 % x"},
+      {"%@ %@", {"nur einer"}, "nur einer "},
+      {"%s %d %n %", {"x"}, "%s %d %n %"},  // printf directives stay text
+      {"ohne", {"x"}, "ohne"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(korvani::fuelleFormat(r.format, r.werte), r.erwartet) << r.format;
 }
 
 TEST(TextbuendelTest, SearchTakesTheFirstFolderThatHoldsTheBundle) {

@@ -179,4 +179,32 @@ void setzeAppBuendel(std::shared_ptr<const Textbuendel> buendel) {
 
 std::string kernText(std::string_view key) { return kernBuendel()->text(key); }
 
+std::string fuelleFormat(std::string_view format, std::initializer_list<std::string_view> werte) {
+  std::string out;
+  std::size_t naechster = 0;
+  const auto wert = [&](std::size_t i) {
+    if (i < werte.size()) out.append(werte.begin()[i]);
+  };
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 >= format.size()) {
+      out += format[i];
+      continue;
+    }
+    const std::string_view rest = format.substr(i + 1);
+    if (rest[0] == '@') {
+      wert(naechster++);
+      ++i;
+    } else if (rest[0] == '%') {
+      out += '%';
+      ++i;
+    } else if (rest.size() >= 3 && rest[0] >= '1' && rest[0] <= '9' && rest[1] == '$' && rest[2] == '@') {
+      wert(static_cast<std::size_t>(rest[0] - '1'));
+      i += 3;
+    } else {
+      out += '%';
+    }
+  }
+  return out;
+}
+
 }  // namespace korvani

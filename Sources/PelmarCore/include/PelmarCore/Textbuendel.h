@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,5 +94,11 @@ void setzeAppBuendel(std::shared_ptr<const Textbuendel> buendel);
 
 // The core's text for a key, or the key.
 [[nodiscard]] std::string kernText(std::string_view key);
+
+// Fills a localised format such as "Bezug: %@": each "%@" takes the next
+// value, "%2$@" the second, "%%" is "%". A missing value is left empty and
+// anything else is copied as it stands: a translation is never handed to
+// printf, so a mistyped one cannot read the wrong argument.
+[[nodiscard]] std::string fuelleFormat(std::string_view format, std::initializer_list<std::string_view> werte);
 
 }  // namespace korvani
