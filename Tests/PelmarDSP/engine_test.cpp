@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "PelmarDSP/PelmarDSP.h"
@@ -282,6 +283,7 @@ TEST(LowLatencyEngine, Shifts440HzTo432Hz) {
   const std::vector<float> tail(left.begin() + static_cast<long>(2 * kRate), left.end());
   const double f = peakFrequency(tail, 420.0, 445.0, kRate);
   const double cents = 1200.0 * std::log2(f / 432.0);
+  RecordProperty("measuredHz", std::to_string(f));
   EXPECT_LT(std::fabs(cents), 2.0) << f << " Hz";
   // The reference itself: the same analysis finds the input at 440 Hz.
   const std::vector<float> inTail(in.begin() + static_cast<long>(2 * kRate), in.end());
