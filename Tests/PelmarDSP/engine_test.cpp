@@ -149,7 +149,7 @@ TEST(LowLatencyEngine, MatchesTheReferenceThroughFactorChanges) {
   constexpr uint32_t kGrain = 512, kBlock = 256;
   Engine e(rt_engine_create(kGrain, 48000));
   ReferenceEngine ref(kGrain, 48000);
-  const auto in = noise(48000, 3);
+  const auto in = noise(kBlock * 188, 3);
   const double factors[] = {432.0 / 440.0, 1.5, 0.6, 1.0};
   double target = 1.0;
   float worst = 0.0f;
@@ -267,7 +267,7 @@ double peakFrequency(const std::vector<float>& signal, double lo, double hi, dou
 TEST(LowLatencyEngine, Shifts440HzTo432Hz) {
   constexpr double kRate = 48000;
   Engine e(rt_engine_create(2048, kRate));
-  const auto total = static_cast<std::size_t>(5 * kRate);
+  const std::size_t total = 512 * 470;  // about 5 s in whole blocks
   std::vector<float> in(total);
   for (std::size_t k = 0; k < total; ++k) {
     in[k] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(k) / kRate));
