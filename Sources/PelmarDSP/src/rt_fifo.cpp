@@ -12,11 +12,13 @@ constexpr uint32_t kMaxCapacity = 0x8000'0000u;  // keeps (write - read) mod 2^3
 
 // Slots may be overwritten by the producer while the consumer copies them; the
 // copy is then discarded, but the accesses themselves must not be a data race.
+// Release/acquire per sample (plain moves on x86-64): a consumer that reads a
+// sample of a write in progress also sees that write's claim.
 inline void storeSample(float* slot, float v) noexcept {
-  std::atomic_ref<float>(*slot).store(v, std::memory_order_relaxed);
+  std::atomic_ref<float>(*slot).store(v, std::memory_order_release);
 }
 inline float loadSample(float* slot) noexcept {
-  return std::atomic_ref<float>(*slot).load(std::memory_order_relaxed);
+  return std::atomic_ref<float>(*slot).load(std::memory_order_acquire);
 }
 }  // namespace
 
@@ -52,7 +54,6 @@ void rt_fifo_write(rt_fifo* fifo, const float* source, uint32_t stride, uint32_t
   }
   const uint32_t w = fifo->writeIndex.load(std::memory_order_relaxed);
   fifo->claimIndex.store(w + count, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   float* const samples = fifo->samples;
   const uint32_t mask = fifo->mask;
   for (uint32_t k = 0; k < count; ++k) storeSample(&samples[(w + k) & mask], source[k * step]);
@@ -77,9 +78,8 @@ uint32_t rt_fifo_read(rt_fifo* fifo, float* destination, uint32_t max_count) {
   float* const samples = fifo->samples;
   const uint32_t mask = fifo->mask;
   for (uint32_t k = 0; k < n; ++k) destination[k] = loadSample(&samples[(r + k) & mask]);
-  // Pairs with the producer's release fence: if any slot we copied was already
-  // being overwritten, the claim that preceded that overwrite is visible here.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // If any slot we copied was already being overwritten, the claim that preceded
+  // that overwrite is visible here (the sample loads were acquire).
   const uint32_t claimed = fifo->claimIndex.load(std::memory_order_relaxed);
   const uint32_t w2 = fifo->writeIndex.load(std::memory_order_acquire);
   const uint32_t reach = (claimed - r) > (w2 - r) ? claimed : w2;
