@@ -111,6 +111,20 @@ TEST(Fifo, IndicesWrapPast2To32) {
   EXPECT_EQ(readAll(f.get(), 2000), ramp(1024, 900 + 1500 - 1024));
 }
 
+TEST(Fifo, ReadOverlappingAWriteInProgressIsVoidAndResumesAtTheOldest) {
+  Fifo f(rt_fifo_create(1024));
+  const auto src = ramp(1124);
+  rt_fifo_write(f.get(), src.data(), 1, 1024);
+  // The producer has claimed slots for 100 more samples and is overwriting the
+  // oldest ones right now; whatever a copy saw of them cannot be trusted.
+  f->claimIndex.store(1124);
+  std::vector<float> dst(2000, -1.0f);
+  EXPECT_EQ(rt_fifo_read(f.get(), dst.data(), 2000), 0u);
+  f->claimIndex.store(1024);
+  rt_fifo_write(f.get(), src.data() + 1024, 1, 100);
+  EXPECT_EQ(readAll(f.get(), 2000), ramp(1024, 100));
+}
+
 // A consumer far behind a busy producer must only ever get runs of consecutive
 // samples: never a copy in which some slots were already overwritten.
 TEST(Fifo, ConcurrentReadsNeverDeliverTornData) {
