@@ -19,7 +19,7 @@ using nlohmann::json;
 
 // ---- memory store ----------------------------------------------------------
 
-MemorySettingsStore::MemorySettingsStore(json values, LogHook log) : log_(std::move(log)) {
+MemorySettingsStore::MemorySettingsStore(json values, LogHook logHook) : log_(std::move(logHook)) {
   if (values.is_object()) values_ = std::move(values);
 }
 
@@ -200,8 +200,8 @@ fs::path freeAsidePath(const fs::path& file) {
 
 }  // namespace
 
-JsonSettingsStore::JsonSettingsStore(fs::path file, LogHook log) : file_(std::move(file)) {
-  log_ = std::move(log);
+JsonSettingsStore::JsonSettingsStore(fs::path file, LogHook logHook) : file_(std::move(file)) {
+  log_ = std::move(logHook);
   std::error_code ec;
   const auto st = fs::status(file_, ec);
   if (ec || !fs::exists(st)) {

@@ -55,7 +55,7 @@ class SettingsStore {
 class MemorySettingsStore : public SettingsStore {
  public:
   MemorySettingsStore() = default;
-  explicit MemorySettingsStore(nlohmann::json values, LogHook log = {});
+  explicit MemorySettingsStore(nlohmann::json values, LogHook logHook = {});
 
   [[nodiscard]] bool contains(std::string_view key) const override;
   [[nodiscard]] std::optional<bool> boolValue(std::string_view key) const override;
@@ -100,7 +100,7 @@ class MemorySettingsStore : public SettingsStore {
 // logged; the values stay in memory.
 class JsonSettingsStore final : public MemorySettingsStore {
  public:
-  explicit JsonSettingsStore(std::filesystem::path file, LogHook log = {});
+  explicit JsonSettingsStore(std::filesystem::path file, LogHook logHook = {});
 
   // $XDG_CONFIG_HOME/korvani-tuner/settings.json
   [[nodiscard]] static std::filesystem::path defaultPath();
