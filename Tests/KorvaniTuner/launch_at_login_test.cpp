@@ -166,3 +166,45 @@ TEST_F(Autostart, AFolderThatCannotBeCreatedFailsWithAReason) {
   EXPECT_NE(lines[0].second.find("autostart"), std::string::npos) << lines[0].second;
   EXPECT_EQ(L::status(ort), L::Status::notRegistered);
 }
+
+TEST(LaunchAtLoginSchalter, SwitchTable) {
+  using St = L::Status;
+  struct Row {
+    bool v;
+    L::Schalter jetzt;
+    St statusDanach;
+    L::Schalter expected;
+    int calls;
+  };
+  const Row rows[] = {
+      {true, {false, false}, St::enabled, {true, false}, 1},
+      {true, {false, false}, St::requiresApproval, {false, true}, 1},  // falls back, hint shown
+      {true, {false, true}, St::notRegistered, {false, false}, 1},
+      {false, {true, true}, St::notRegistered, {false, false}, 1},
+      {false, {true, false}, St::requiresApproval, {false, false}, 1},  // off as asked
+      {false, {true, false}, St::enabled, {true, false}, 1},           // removal failed
+      {true, {true, false}, St::notRegistered, {true, false}, 0},      // present value: nothing
+      {false, {false, true}, St::enabled, {false, true}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.v << " " << static_cast<int>(r.statusDanach));
+    int calls = 0;
+    const auto got = L::schalte(
+        r.v, r.jetzt, [&](bool) { return ++calls, true; }, [&] { return r.statusDanach; });
+    EXPECT_EQ(got, r.expected);
+    EXPECT_EQ(calls, r.calls);
+  }
+}
+
+TEST_F(Autostart, SwitchAgainstTheRealEntry) {
+  const auto setzen = [this](bool an) { return L::set(an, ort, log); };
+  const auto lesen = [this] { return L::status(ort); };
+  L::Schalter s = L::schalte(true, {}, setzen, lesen);
+  EXPECT_EQ(s, (L::Schalter{true, false}));
+  schreibe(inhalt() + "Hidden=true\n");  // the user switches it off in the desktop settings
+  s = L::schalte(false, s, setzen, lesen);
+  EXPECT_EQ(s, (L::Schalter{false, false}));
+  schreibe("[Desktop Entry]\nHidden=true\n");
+  s = L::schalte(true, s, setzen, lesen);
+  EXPECT_EQ(s, (L::Schalter{false, true}));
+}

@@ -312,6 +312,22 @@ TEST_F(TempDir, BrokenFileIsKeptAsideBeforeAnythingIsWritten) {
   EXPECT_EQ(dateien(), erwartet);
 }
 
+TEST_F(TempDir, ReadOnlyCopyNeitherWritesNorMovesABrokenFile) {
+  fs::create_directories(file.parent_path());
+  schreibe(file, R"({"enabled": true})");
+  auto kopie = JsonSettingsStore::readOnlyCopy(file, sammler());
+  EXPECT_EQ(kopie.boolValue("enabled"), true);
+  kopie.setBool("enabled", false);
+  EXPECT_EQ(json::parse(lies(file)), json::parse(R"({"enabled": true})"));
+
+  schreibe(file, "{broken");
+  const auto leer = JsonSettingsStore::readOnlyCopy(file, sammler());
+  EXPECT_FALSE(leer.contains("enabled"));
+  EXPECT_EQ(lies(file), "{broken");
+  EXPECT_EQ(dateien(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(logs.size(), 1u);
+}
+
 TEST_F(TempDir, AnUnreadableFileIsNeverOverwritten) {
   fs::create_directories(file);  // a folder where the file should be
   JsonSettingsStore s(file, sammler());

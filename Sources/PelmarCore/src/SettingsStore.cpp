@@ -249,6 +249,21 @@ JsonSettingsStore::JsonSettingsStore(fs::path file, LogHook logHook) : file_(std
                            ", starte mit Standardwerten.");
 }
 
+MemorySettingsStore JsonSettingsStore::readOnlyCopy(const fs::path& file, LogHook logHook) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return MemorySettingsStore(json::object(), std::move(logHook));
+  std::stringstream text;
+  text << in.rdbuf();
+  json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) {
+    if (logHook) {
+      logHook(LogLevel::error, "KORVANI Dedid: Einstellungen " + file.string() + " unlesbar; Standardwerte.");
+    }
+    parsed = json::object();
+  }
+  return MemorySettingsStore(std::move(parsed), std::move(logHook));
+}
+
 void JsonSettingsStore::changed() {
   if (!writable_) return;
   std::error_code ec;

@@ -164,6 +164,21 @@ bool set(bool an) { return set(an, standardOrt(), prozessHook()); }
 
 Status status() { return status(standardOrt()); }
 
+Schalter schalte(bool v, Schalter jetzt, const std::function<bool(bool)>& setzen,
+                 const std::function<Status()>& lesen) {
+  if (v == jetzt.launchAtLogin) return jetzt;
+  jetzt.launchAtLogin = v;
+  if (setzen) (void)setzen(v);  // the outcome is read back from the status below
+  const Status s = lesen ? lesen() : Status::notRegistered;
+  if ((s == Status::enabled) == v) {
+    jetzt.launchAtLoginNeedsApproval = false;
+  } else {
+    jetzt.launchAtLoginNeedsApproval = s == Status::requiresApproval;
+    jetzt.launchAtLogin = s == Status::enabled;
+  }
+  return jetzt;
+}
+
 void setLogHook(LogHook hook) { prozessHook() = std::move(hook); }
 
 }  // namespace korvani::LaunchAtLogin

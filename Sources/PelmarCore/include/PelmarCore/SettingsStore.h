@@ -105,6 +105,11 @@ class JsonSettingsStore final : public MemorySettingsStore {
   // $XDG_CONFIG_HOME/korvani-tuner/settings.json
   [[nodiscard]] static std::filesystem::path defaultPath();
 
+  // The file's values in a store that never writes and never moves a broken
+  // file aside (the read-only preview modes). Empty, with a log line, when
+  // the file cannot be read or parsed.
+  [[nodiscard]] static MemorySettingsStore readOnlyCopy(const std::filesystem::path& file, LogHook logHook = {});
+
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_; }
   // False while the store keeps to memory (see above).
   [[nodiscard]] bool writable() const noexcept { return writable_; }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,21 @@ bool set(bool an, const Ort& ort, const LogHook& log);
 // The same at standardOrt() with the hook of setLogHook().
 bool set(bool an);
 [[nodiscard]] Status status();
+
+// The controller's switch: `launchAtLogin` and `launchAtLoginNeedsApproval`.
+struct Schalter {
+  bool launchAtLogin = false;
+  bool launchAtLoginNeedsApproval = false;
+  bool operator==(const Schalter&) const = default;
+};
+
+// Writing `launchAtLogin` with v: nothing when v is the present value;
+// otherwise v is stored, `setzen(v)` switches once, and the status read after
+// it decides: the system did what was asked (approval flag cleared), or the
+// switch falls back to the real state with the approval flag when the system
+// waits for the user.
+[[nodiscard]] Schalter schalte(bool v, Schalter jetzt, const std::function<bool(bool)>& setzen,
+                               const std::function<Status()>& lesen);
 
 // The hook set(bool) logs through; the application wires it to the system log
 // with the category above. Without one, lines go to standard error.
