@@ -101,6 +101,9 @@ class MemorySettingsStore : public SettingsStore {
 class JsonSettingsStore final : public MemorySettingsStore {
  public:
   explicit JsonSettingsStore(std::filesystem::path file, LogHook logHook = {});
+  // One writer per file.
+  JsonSettingsStore(const JsonSettingsStore&) = delete;
+  JsonSettingsStore& operator=(const JsonSettingsStore&) = delete;
 
   // $XDG_CONFIG_HOME/korvani-tuner/settings.json
   [[nodiscard]] static std::filesystem::path defaultPath();
