@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "AllocCounter.h"
@@ -320,6 +322,33 @@ TEST(RTErkenner, NonFiniteSamplesDoNotPoisonTheAverages) {
   EXPECT_NEAR(r.cents, centsOf(432.0), 0.1);
   EXPECT_TRUE(std::isfinite(r.confidence));
   EXPECT_GT(r.confidence, 0.5);
+}
+
+TEST(RTErkenner, ResetAndEstimateFromAnotherThreadWhileFeeding) {
+  Detector d;
+  Tone tone{432.0};
+  const auto x = tone.next(40 * kHop);
+  std::atomic<bool> done{false};
+  int outOfRange = 0;
+  std::thread reader([&] {
+    int i = 0;
+    while (!done.load()) {
+      const Result r = read(d.e);
+      if (!(r.cents >= -50.0 && r.cents < 50.0 && r.confidence >= 0.0 && r.confidence <= 1.0 && r.a4 > 427.4 &&
+            r.a4 < 452.9))
+        ++outOfRange;
+      if (++i % 64 == 0) rt_erkenner_reset(d.e);
+    }
+  });
+  for (int round = 0; round < 20; ++round)
+    for (size_t at = 0; at < x.size(); at += 3000) rt_erkenner_append(d.e, x.data() + at, std::min<size_t>(3000, x.size() - at));
+  done = true;
+  reader.join();
+  EXPECT_EQ(outOfRange, 0);
+  // After a last reset the detector starts clean.
+  rt_erkenner_reset(d.e);
+  d.feed(std::vector<float>(kN, 0.0f));
+  expectInitial(read(d.e));
 }
 
 TEST(RTErkenner, FeedingResettingAndReadingAllocateNothing) {

@@ -38,6 +38,7 @@ struct Punkt {
 
 struct Lauf {
   double err5 = 0, err20 = 0, conf20 = 0;
+  double signed20 = 0;  // measured - truth at 20 s, circular
   double secondsToConfident = kNever;
   std::vector<Punkt> verlauf;  // one estimate per tick, for the rule comparison
 };
@@ -59,6 +60,7 @@ Lauf messe(const std::vector<float>& x, double truth, bool ungated) {
     if (lauf.secondsToConfident == kNever && p.confidence >= 0.35) lauf.secondsToConfident = t;
     if (std::fabs(t - 5.0) < 1e-9) lauf.err5 = circularError(p.cents, truth);
     lauf.err20 = circularError(p.cents, truth);
+    lauf.signed20 = std::remainder(p.cents - truth, 100.0);
     lauf.conf20 = p.confidence;
   }
   rt_erkenner_destroy(e);
@@ -87,20 +89,22 @@ struct Zeile {
 
 void druckeTabelle(const char* titel, const std::vector<Zeile>& zeilen, bool ungated) {
   std::printf("\n%s\n", titel);
-  std::printf("%-30s %4s | %8s %8s | %8s %8s | %8s %8s | %7s\n", "material", "runs", "med 5s", "max 5s", "med 20s",
-              "max 20s", "med t.35", "max t.35", "conf20");
+  std::printf("%-30s %4s | %8s %8s | %8s %8s | %8s %8s | %7s | %7s %7s\n", "material", "runs", "med 5s", "max 5s",
+              "med 20s", "max 20s", "med t.35", "max t.35", "conf20", "bias20", "spread");
   for (const Zeile& z : zeilen) {
     const auto& runs = ungated ? z.ungated : z.gated;
-    std::vector<double> e5, e20, tc, c20;
+    std::vector<double> e5, e20, tc, c20, s20;
     for (const Lauf& l : runs) {
       e5.push_back(l.err5);
       e20.push_back(l.err20);
       tc.push_back(l.secondsToConfident);
       c20.push_back(l.conf20);
+      s20.push_back(l.signed20);
     }
-    std::printf("%-30s %4zu | %8.2f %8.2f | %8.2f %8.2f | %8s %8s | %7.2f\n", z.material.c_str(), runs.size(),
-                median(e5), worst(e5), median(e20), worst(e20), sekunden(median(tc)).c_str(),
-                sekunden(worst(tc)).c_str(), median(c20));
+    const double spread = worst(s20) - *std::min_element(s20.begin(), s20.end());
+    std::printf("%-30s %4zu | %8.2f %8.2f | %8.2f %8.2f | %8s %8s | %7.2f | %+7.2f %7.2f\n", z.material.c_str(),
+                runs.size(), median(e5), worst(e5), median(e20), worst(e20), sekunden(median(tc)).c_str(),
+                sekunden(worst(tc)).c_str(), median(c20), median(s20), spread);
   }
 }
 
@@ -203,6 +207,25 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& w : workers) w.join();
+
+    // How the soundfont itself is tuned: errors above include it.
+    std::printf("Soundfont's own tuning at no bend (fundamental of single notes, cents vs 440 Hz equal temperament)\n");
+    const std::vector<int> probe = {48, 57, 60, 64, 67, 69, 72, 76};
+    std::printf("%-10s", "note");
+    for (int n : probe) std::printf(" %6d", n);
+    std::printf(" | median\n");
+    for (const auto& inst : instruments) {
+      std::string fehler;
+      const auto own = eigeneStimmung(inst, probe, ERKENNUNG_CACHE_DIR, soundfont, fehler);
+      if (own.size() != probe.size()) {
+        std::printf("%-10s %s\n", inst.name, fehler.empty() ? "too short" : fehler.c_str());
+        continue;
+      }
+      std::printf("%-10s", inst.name);
+      for (double c : own) std::printf(" %+6.2f", c);
+      std::printf(" | %+6.2f\n", median(own));
+    }
+    std::printf("\n");
     for (const auto& inst : instruments) {
       for (Satz satz : {Satz::akkord, Satz::melodie}) {
         Zeile z;
@@ -221,7 +244,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("A4 detector accuracy, 48 kHz, N = %u, fed in 0.1 s pieces; |error| in cents (circular),\n"
-              "t.35 = seconds until the confidence first reaches 0.35, conf20 = median confidence at 20 s\n",
+              "t.35 = seconds until the confidence first reaches 0.35, conf20 = median confidence at 20 s,\n"
+              "bias20 = median signed error at 20 s, spread = its range over the tunings of one material\n",
               kFrame);
   druckeTabelle("With the band-share gate (shipped rule)", zeilen, false);
   druckeTabelle("Ungated peak rule (in-band maximum only)", zeilen, true);

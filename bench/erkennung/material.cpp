@@ -109,7 +109,8 @@ std::vector<NoteEvent> noten(Satz satz, double seconds, uint32_t seed) {
   return ev;
 }
 
-std::vector<uint8_t> midiDatei(int program, Satz satz, const Biegung& bend, double seconds) {
+std::vector<uint8_t> midiDatei(int program, const std::vector<NoteEvent>& events, const Biegung& bend,
+                               double seconds) {
   Midi m;
   m.event(0, {0xff, 0x51, 0x03, 0x07, 0xa1, 0x20});             // 500000 us per quarter
   m.event(0, {0xc0, static_cast<uint8_t>(program)});
@@ -117,7 +118,7 @@ std::vector<uint8_t> midiDatei(int program, Satz satz, const Biegung& bend, doub
   m.event(0, {0xb0, 6, 2}), m.event(0, {0xb0, 38, 0});          // +-2 semitones
   m.event(0, {0xb0, 91, 0}), m.event(0, {0xb0, 93, 0});         // no reverb or chorus send
   m.event(0, {0xe0, static_cast<uint8_t>(bend.value & 0x7f), static_cast<uint8_t>(bend.value >> 7)});
-  for (const NoteEvent& e : noten(satz, seconds, 1234))
+  for (const NoteEvent& e : events)
     m.event(e.tick + 10, {static_cast<uint8_t>(e.on ? 0x90 : 0x80), static_cast<uint8_t>(e.note),
                           static_cast<uint8_t>(e.velocity)});
   m.event(static_cast<uint32_t>(seconds * kTicksPerSecond), {0xff, 0x2f, 0x00});
@@ -181,17 +182,18 @@ Biegung biegungFuer(double offsetCents) {
   return {value, (value - 8192) / 8192.0 * 200.0};
 }
 
-std::vector<float> gerendert(const Instrument& instrument, Satz satz, const Biegung& biegung, double seconds,
-                             const std::string& cacheDir, const std::string& soundfont, std::string& fehler) {
+namespace {
+
+std::vector<float> rendere(const Instrument& instrument, const std::vector<NoteEvent>& events, const Biegung& biegung,
+                           double seconds, const std::string& stem, const std::string& soundfont,
+                           std::string& fehler) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(cacheDir, ec);
-  const std::string stem = cacheDir + "/" + instrument.name + "-" + satzName(satz) + "-bend" +
-                           std::to_string(biegung.value) + "-" + std::to_string(static_cast<int>(seconds)) + "s";
+  fs::create_directories(fs::path(stem).parent_path(), ec);
   const std::string wav = stem + ".wav";
   if (!fs::exists(wav)) {
     const std::string mid = stem + ".mid";
-    const auto bytes = midiDatei(instrument.program, satz, biegung, seconds);
+    const auto bytes = midiDatei(instrument.program, events, biegung, seconds);
     {
       std::ofstream out(mid, std::ios::binary);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -227,6 +229,65 @@ std::vector<float> gerendert(const Instrument& instrument, Satz satz, const Bieg
     }
   }
   return leseKanal0(wav, fehler);
+}
+
+double dtftBetrag(const std::vector<float>& x, size_t begin, size_t n, double hz) {
+  double re = 0.0, im = 0.0;
+  const double w = 2.0 * M_PI * hz / kRate;
+  for (size_t i = 0; i < n; ++i) {
+    const double win = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+    const double v = win * static_cast<double>(x[begin + i]);
+    re += v * std::cos(w * static_cast<double>(i));
+    im -= v * std::sin(w * static_cast<double>(i));
+  }
+  return std::hypot(re, im);
+}
+
+}  // namespace
+
+std::vector<float> gerendert(const Instrument& instrument, Satz satz, const Biegung& biegung, double seconds,
+                             const std::string& cacheDir, const std::string& soundfont, std::string& fehler) {
+  const std::string stem = cacheDir + "/" + instrument.name + "-" + satzName(satz) + "-bend" +
+                           std::to_string(biegung.value) + "-" + std::to_string(static_cast<int>(seconds)) + "s";
+  return rendere(instrument, noten(satz, seconds, 1234), biegung, seconds, stem, soundfont, fehler);
+}
+
+std::vector<double> eigeneStimmung(const Instrument& instrument, const std::vector<int>& midiNoten,
+                                   const std::string& cacheDir, const std::string& soundfont, std::string& fehler) {
+  // Each note alone for 2 s; its fundamental is measured over 1.5 s from
+  // 0.3 s after the onset, by a Hann-windowed DTFT scanned in 0.5 cent steps
+  // and refined by golden-section search.
+  std::vector<NoteEvent> events;
+  for (size_t i = 0; i < midiNoten.size(); ++i) {
+    events.push_back({static_cast<uint32_t>((0.2 + 2.0 * static_cast<double>(i)) * kTicksPerSecond), true, midiNoten[i], 90});
+    events.push_back({static_cast<uint32_t>((0.2 + 2.0 * static_cast<double>(i) + 1.9) * kTicksPerSecond), false, midiNoten[i], 0});
+  }
+  const double seconds = 2.0 * static_cast<double>(midiNoten.size()) + 1.0;
+  std::string stem = cacheDir + "/" + instrument.name + "-einzeln";
+  for (int n : midiNoten) stem += "-" + std::to_string(n);
+  const auto x = rendere(instrument, events, biegungFuer(0.0), seconds, stem, soundfont, fehler);
+  std::vector<double> cents;
+  if (x.empty()) return cents;
+  for (size_t i = 0; i < midiNoten.size(); ++i) {
+    const auto begin = static_cast<size_t>((0.2 + 2.0 * static_cast<double>(i) + 0.3) * kRate);
+    const auto n = static_cast<size_t>(1.5 * kRate);
+    if (begin + n > x.size()) break;
+    const double nominal = noteHz(midiNoten[i], 0.0);
+    auto mag = [&](double c) { return dtftBetrag(x, begin, n, nominal * std::pow(2.0, c / 1200.0)); };
+    double best = 0.0, bestMag = -1.0;
+    for (double c = -40.0; c <= 40.0; c += 0.5) {
+      const double m = mag(c);
+      if (m > bestMag) bestMag = m, best = c;
+    }
+    double lo = best - 0.5, hi = best + 0.5;
+    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+    for (int it = 0; it < 30; ++it) {
+      const double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
+      if (mag(a) > mag(b)) hi = b; else lo = a;
+    }
+    cents.push_back(0.5 * (lo + hi));
+  }
+  return cents;
 }
 
 }  // namespace erkennung

@@ -37,4 +37,9 @@ Biegung biegungFuer(double offsetCents);
 std::vector<float> gerendert(const Instrument& instrument, Satz satz, const Biegung& biegung, double seconds,
                              const std::string& cacheDir, const std::string& soundfont, std::string& fehler);
 
+// The instrument's own tuning at no bend: the fundamental of each given note
+// played alone, in cents against 440 Hz equal temperament.
+std::vector<double> eigeneStimmung(const Instrument& instrument, const std::vector<int>& midiNoten,
+                                   const std::string& cacheDir, const std::string& soundfont, std::string& fehler);
+
 }  // namespace erkennung
