@@ -195,6 +195,27 @@ TEST(RTErkenner, TonesOutsideTheBandLeaveTheInitialResults) {
   }
 }
 
+TEST(RTErkenner, AboveBandTonesAtOtherRatesAndSizes) {
+  struct Row {
+    double rate;
+    uint32_t size;
+    double hz;
+  };
+  const Row rows[] = {{44100.0, 16384, 2100.0}, {44100.0, 16384, 3000.0}, {44100.0, 16384, 22000.0},
+                      {96000.0, 32768, 2200.0}, {96000.0, 32768, 5000.0}, {96000.0, 32768, 47000.0},
+                      {48000.0, 1024, 2500.0},  {48000.0, 4096, 2200.0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.hz << " Hz at " << row.rate << ", N " << row.size);
+    rt_erkenner* e = rt_erkenner_create(row.size, row.rate);
+    std::vector<float> x(6 * static_cast<size_t>(row.size));
+    for (size_t t = 0; t < x.size(); ++t)
+      x[t] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * row.hz * static_cast<double>(t) / row.rate));
+    rt_erkenner_append(e, x.data(), x.size());
+    expectInitial(read(e));
+    rt_erkenner_destroy(e);
+  }
+}
+
 TEST(RTErkenner, UngatedPeakRuleReproducesTheAboveBandFault) {
   // The measured false estimates of the in-band-only rule (six blocks of N
   // samples, amplitude 0.5): kept as proof that the gate is what mends them.
