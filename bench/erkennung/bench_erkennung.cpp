@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
       for (double c : own) std::printf(" %+6.2f", c);
       std::printf(" | %+6.2f\n", median(own));
     }
-    std::printf("\n");
+    std::printf("(the strongest component of each note; the string ensemble layers detuned samples, so one\n"
+                " of its notes can hold several components tens of cents apart)\n\n");
     for (const auto& inst : instruments) {
       for (Satz satz : {Satz::akkord, Satz::melodie}) {
         Zeile z;
