@@ -174,6 +174,42 @@ TEST(RTErkenner, HalfASemitoneSharpReadsWithinMinus50To50) {
   }
 }
 
+TEST(RTErkenner, MeanAngleWrapsOntoMinus50To50) {
+  // atan2 yields [-pi, pi], that is [-50, 50] cents: +50 must read as -50.
+  struct Row {
+    double in, out;
+  };
+  const Row rows[] = {{50.0, -50.0},     {-50.0, -50.0},    {49.999, 49.999}, {-49.999, -49.999},
+                      {0.0, 0.0},        {50.25, -49.75},   {-50.25, 49.75},  {-31.77, -31.77}};
+  for (const Row& row : rows) EXPECT_NEAR(rt_erkenner_intern_wrap_cents(row.in), row.out, 1e-12) << row.in;
+  EXPECT_EQ(rt_erkenner_intern_wrap_cents(50.0), -50.0);
+}
+
+TEST(RTErkenner, DetectorsCreatedFromManyThreadsAtOnce) {
+  // Each detector plans its FFT at creation; planning must be serialised.
+  constexpr int kThreads = 8;
+  std::vector<double> cents(kThreads, 0.0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&cents, t] {
+      for (int round = 0; round < 4; ++round) {
+        const uint32_t size = 1024u << ((t + round) % 5);
+        rt_erkenner* e = rt_erkenner_create(size, kRate);
+        if (e == nullptr) return;
+        std::vector<float> x(4 * static_cast<size_t>(size));
+        for (size_t i = 0; i < x.size(); ++i)
+          x[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 864.0 * static_cast<double>(i) / kRate));
+        rt_erkenner_append(e, x.data(), x.size());
+        rt_erkenner_estimate(e, nullptr, &cents[t], nullptr);
+        rt_erkenner_destroy(e);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // 864 Hz at every size: small frames resolve it more coarsely.
+  for (int t = 0; t < kThreads; ++t) EXPECT_NEAR(cents[t], centsOf(432.0), 3.0) << t;
+}
+
 TEST(RTErkenner, TonesOutsideTheBandLeaveTheInitialResults) {
   // Tones below 60 Hz, and above 2000 Hz up to Nyquist, at levels from just
   // above the energy gate to full scale. Above the band the in-band maximum is

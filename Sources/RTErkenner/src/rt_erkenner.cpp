@@ -285,4 +285,6 @@ void rt_erkenner_intern_set_ungated_peaks(rt_erkenner* e, int on) {
   if (e != nullptr) e->ungatedPeaks = on != 0;
 }
 
+double rt_erkenner_intern_wrap_cents(double cents) { return wrapCents(cents); }
+
 }  // extern "C"

@@ -11,6 +11,9 @@ extern "C" {
 // call before feeding.
 void rt_erkenner_intern_set_ungated_peaks(rt_erkenner* e, int on);
 
+// The wrap of a mean angle in cents onto [-50, 50) that the estimate uses.
+double rt_erkenner_intern_wrap_cents(double cents);
+
 #ifdef __cplusplus
 }
 #endif
