@@ -46,7 +46,9 @@ TEST(StatuskernVertretung, VerfallNach61Sekunden) {
     ASSERT_TRUE(v.aktiv()) << f.name;
     EXPECT_EQ(v.verfall(t0 + f.stille), f.verfall) << f.name;
     EXPECT_EQ(v.aktiv(), f.verfall == V::nichts) << f.name;
-    if (f.verfall != V::nichts) EXPECT_EQ(v.verfall(t0 + f.stille + 100s), V::nichts) << f.name << ": expires once";
+    if (f.verfall != V::nichts) {
+      EXPECT_EQ(v.verfall(t0 + f.stille + 100s), V::nichts) << f.name << ": expires once";
+    }
   }
   Vertretung knapp;
   knapp.nimm(befehl(false, "Klangor", false), t0);
