@@ -33,7 +33,7 @@ class Einwilligung : public ::testing::Test {
   void TearDown() override { fs::remove_all(ordner_); }
 
   OriginConsent neu() {
-    return OriginConsent(datei_, 60.0, [this] { return jetzt_; });
+    return OriginConsent(datei_, OriginConsent::fragepauseSekunden, [this] { return jetzt_; });
   }
   static std::string lies(const fs::path& p) {
     std::ifstream in(p);

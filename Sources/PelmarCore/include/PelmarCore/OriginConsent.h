@@ -42,6 +42,8 @@ class OriginConsent {
   };
 
   static constexpr std::string_view dateiname = "einwilligungen.json";
+  // The ask timeout the application passes: one question per minute.
+  static constexpr double fragepauseSekunden = 60.0;
 
   // Loads the file; a missing, unreadable or malformed file gives an empty
   // store. A malformed file stays where it is until the first save, which first
