@@ -92,7 +92,9 @@ bool istHostzeichen(std::int32_t cp) {
 }  // namespace
 
 OriginConsent::OriginConsent(fs::path storeURL, double askTimeoutSekunden, std::function<Zeitpunkt()> now)
-    : storeURL_(std::move(storeURL)), askTimeout_(askTimeoutSekunden), now_(std::move(now)) {
+    : storeURL_(std::move(storeURL)),
+      askTimeout_(askTimeoutSekunden),
+      now_(now ? std::move(now) : std::function<Zeitpunkt()>([] { return std::chrono::system_clock::now(); })) {
   bool lesbar = true;
   const auto text = leseDatei(storeURL_, lesbar);
   if (!lesbar) {

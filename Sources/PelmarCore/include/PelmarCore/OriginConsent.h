@@ -49,6 +49,7 @@ class OriginConsent {
   // store. A malformed file stays where it is until the first save, which first
   // moves it aside to "einwilligungen.json.defekt" (or "...defekt-2", ...), so
   // the user's old decisions are never simply overwritten.
+  // An empty `now` means the system clock.
   OriginConsent(std::filesystem::path storeURL, double askTimeoutSekunden, std::function<Zeitpunkt()> now);
 
   OriginConsent(const OriginConsent&) = delete;
