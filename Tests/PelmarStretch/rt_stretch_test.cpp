@@ -108,6 +108,15 @@ TEST(RtStretchCreate, ArgumentRules) {
   }
 }
 
+TEST(RtStretchCreate, MaximumBlockForDeviceBuffer) {
+  struct Row {
+    uint32_t bufferFrames, maxBlock;
+  };
+  const Row rows[] = {{0, 4096},        {512, 4096},       {2048, 4096},        {2049, 4098},
+                      {4096, 8192},     {2097152, 4194304}, {2097153, 4194304}, {4294967295u, 4194304}};
+  for (const Row& r : rows) EXPECT_EQ(rt_stretch_max_block_for_buffer(r.bufferFrames), r.maxBlock) << r.bufferFrames;
+}
+
 TEST(RtStretchFactor, SetFactorRules) {
   Handle s = make(1, 512, 120);
   ASSERT_TRUE(s);

@@ -379,6 +379,11 @@ double rt_stretch_latency_seconds(const rt_stretch* s) {
   return static_cast<double>(s->latencyFrames) / s->sampleRate;
 }
 
+uint32_t rt_stretch_max_block_for_buffer(uint32_t buffer_frames) {
+  if (buffer_frames < 2049) return 4096;
+  return static_cast<uint32_t>(std::min<uint64_t>(2ull * buffer_frames, kMaxBlockLimit));
+}
+
 }  // extern "C"
 
 namespace pelmar_stretch {

@@ -36,6 +36,12 @@ void rt_stretch_process(rt_stretch* s, uint32_t frames);
 // Any thread. Input plus output latency in seconds; 0 for null.
 double rt_stretch_latency_seconds(const rt_stretch* s);
 
+// The maximum block a chain gives its stretch engines for a device buffer of
+// buffer_frames (0 when the size could not be read): twice the buffer from
+// 2049 frames on, else 4096, so that a device block is one chunk. Capped at
+// the largest maximum block creation accepts.
+uint32_t rt_stretch_max_block_for_buffer(uint32_t buffer_frames);
+
 #ifdef __cplusplus
 }
 #endif
