@@ -301,6 +301,29 @@ TEST_P(RtStretchEngine, NoUnderrunAcrossTheProgramsFactorRange) {
   EXPECT_EQ(pelmar_stretch::inspect(s.get()).underrunFrames, 0u);
 }
 
+TEST_P(RtStretchEngine, NoUnderrunAnywhereInTheAcceptedRange) {
+  // Reached by a glide or set before a reset, every factor the engine accepts
+  // runs without the output FIFO running dry.
+  Handle s = make(2, 4096, GetParam().blockMs);
+  ASSERT_TRUE(s);
+  const std::vector<float> quiet(2 * static_cast<size_t>(1.0 * kRate), 0.0f);
+  for (double f : {0.25, 0.5, 0.7, 2.0, 4.0}) {
+    SCOPED_TRACE(f);
+    rt_stretch_set_factor(s.get(), 1.0);
+    rt_stretch_reset(s.get());
+    rt_stretch_set_factor(s.get(), f);
+    runStereo(s.get(), quiet, 512);
+    rt_stretch_set_factor(s.get(), 1.0);
+    runStereo(s.get(), quiet, 512);
+    rt_stretch_set_factor(s.get(), f);
+    rt_stretch_reset(s.get());
+    runStereo(s.get(), quiet, 512);
+    rt_stretch_set_factor(s.get(), 432.0 / 440.0);
+    runStereo(s.get(), quiet, 512);
+    EXPECT_EQ(pelmar_stretch::inspect(s.get()).underrunFrames, 0u);
+  }
+}
+
 TEST_P(RtStretchEngine, SteadyProcessingAndWideGlidesAllocateNothing) {
   KORVANI_REQUIRE_ALLOC_COUNTING();
   Handle s = make(2, 4096, GetParam().blockMs);

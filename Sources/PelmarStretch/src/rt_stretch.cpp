@@ -9,10 +9,13 @@
 // of the library over the factors the program produces, so the FIFO does not
 // run dry there and the delay through the adapter stays constant.
 //
-// Factors outside that range (the engines accept 0.25 to 4) can make the
-// library lag further: the FIFO then runs dry, the missing frames are padded
-// with silence and counted, and the delay grows by the padding until the next
-// reset. Sizing the FIFO for 0.25 would cost every user well over 100 ms more.
+// Factors outside that range (the engines accept 0.25 to 4) are reached by
+// gliding: the library's lag then grows without running the FIFO dry, which it
+// does when the library starts cold at such a factor, so a reset there starts
+// at the nearest end of the range. Should the FIFO still run dry, the missing
+// frames are padded with silence and counted, and the delay grows by them until
+// the next reset. Priming for 0.25 instead would cost every user some 70 ms
+// more latency for factors the program does not produce on its own.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -46,7 +49,9 @@ constexpr double kShortWindowMaxMs = 120.0;
 // The factors the program produces (presets, free A4, automatic correction)
 // lie within about 0.83 to 1.2; the FIFO is primed for the worst of these.
 // The library lags most at the low end and briefly right after a start at 1.
-constexpr std::array<double, 3> kPrimeFactors = {0.83, 1.0, 1.2};
+constexpr double kPrimeFactorMin = 0.83;
+constexpr double kPrimeFactorMax = 1.2;
+constexpr std::array<double, 3> kPrimeFactors = {kPrimeFactorMin, 1.0, kPrimeFactorMax};
 // Visiting these once at creation makes the library do its per-ratio and
 // first-use allocations there instead of on the audio thread.
 constexpr std::array<double, 10> kWarmFactors = {1.0, 0.25, 4.0, 0.5, 2.0, 0.83, 1.2, 0.7, 1.5, 1.0};
@@ -296,7 +301,11 @@ void rt_stretch_destroy(rt_stretch* s) { delete s; }
 
 void rt_stretch_reset(rt_stretch* s) {
   if (s == nullptr) return;
-  restart(s, s->requested.load(std::memory_order_relaxed), s->primeFrames);
+  // Started cold below the primed range the library lags more than the FIFO
+  // holds, while gliding there from inside the range it does not: so a factor
+  // outside the range starts at the nearest end of it and glides on.
+  const double requested = s->requested.load(std::memory_order_relaxed);
+  restart(s, std::clamp(requested, kPrimeFactorMin, kPrimeFactorMax), s->primeFrames);
 }
 
 int32_t rt_stretch_set_factor(rt_stretch* s, double factor) {

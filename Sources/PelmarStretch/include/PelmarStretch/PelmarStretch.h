@@ -20,7 +20,10 @@ rt_stretch* rt_stretch_create_custom(uint32_t channels, uint32_t max_block, doub
 // Not real-time safe. Null allowed. Only after the audio callback is gone.
 void rt_stretch_destroy(rt_stretch* s);
 
-// Control side, only while the instance is not being processed.
+// Control side, only while the instance is not being processed. Starts from
+// silence at the requested factor; one outside 0.83 to 1.2 (beyond what the
+// output buffer is primed for from a cold start) starts at the nearest end of
+// that range and glides on from there.
 void rt_stretch_reset(rt_stretch* s);
 
 // Any thread. -1 rejected (nothing changes), 1 stored clamped to [0.25, 4], 0 stored unchanged.
