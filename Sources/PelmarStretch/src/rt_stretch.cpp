@@ -221,6 +221,48 @@ uint32_t measureClickDelay(rt_stretch* s, double factor) {
   return static_cast<uint32_t>(peak - lead);
 }
 
+// The library, buffers and a FIFO for measurements, warmed up over the whole
+// factor range so that the audio thread never meets a first use.
+std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, double sampleRate, uint32_t blockSamples,
+                                      uint32_t intervalSamples, bool shortWindow) {
+  std::unique_ptr<rt_stretch> s(new (std::nothrow) rt_stretch);
+  if (!s) return nullptr;
+  s->channels = channels;
+  s->maxBlock = maxBlock;
+  s->sampleRate = sampleRate;
+  s->blockSamples = blockSamples;
+  s->intervalSamples = intervalSamples;
+  s->shortWindow = shortWindow;
+
+  // Real-time, single-threaded (the audio thread does the work), R3 engine with
+  // consistent pitch changes; channels processed together keep the stereo image.
+  RubberBandStretcher::Options options =
+      RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
+      RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighConsistency |
+      RubberBandStretcher::OptionChannelsTogether;
+  if (shortWindow) options |= RubberBandStretcher::OptionWindowShort;
+  s->library = std::make_unique<RubberBandStretcher>(static_cast<size_t>(sampleRate), channels, options, 1.0, 1.0);
+  s->library->setMaxProcessSize(maxBlock);
+
+  const size_t scratch = static_cast<size_t>(channels) * maxBlock;
+  s->inputScratch.assign(scratch, 0.0f);
+  s->outputScratch.assign(scratch, 0.0f);
+  for (uint32_t c = 0; c < channels; ++c) {
+    s->inputPointers[c] = s->inputScratch.data() + static_cast<size_t>(c) * maxBlock;
+    s->outputPointers[c] = s->outputScratch.data() + static_cast<size_t>(c) * maxBlock;
+  }
+  s->fifoCapacity = static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(sampleRate);
+  s->fifo.assign(s->fifoCapacity * channels, 0.0f);
+
+  const size_t warmFrames = s->library->getPreferredStartPad() + static_cast<size_t>(0.1 * sampleRate);
+  for (double f : kWarmFactors) {
+    applyFactor(s.get(), f);
+    feedSilence(s.get(), std::max<size_t>(warmFrames, maxBlock));
+    clearFifo(s.get(), 0);
+  }
+  return s;
+}
+
 rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs, double intervalMs) {
   if (!std::isfinite(sampleRate) || sampleRate < kMinRate || sampleRate > kMaxRate) return nullptr;
   if (channels < 1 || channels > kMaxChannels) return nullptr;
@@ -233,50 +275,27 @@ rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, doubl
   if (blockSamples < 64.0 || intervalSamples < 1.0 || intervalSamples > blockSamples) return nullptr;
   if (blockSamples > 4294967295.0) return nullptr;  // does not fit the record
 
-  std::unique_ptr<rt_stretch> s(new (std::nothrow) rt_stretch);
-  if (!s) return nullptr;
-  s->channels = channels;
-  s->maxBlock = maxBlock;
-  s->sampleRate = sampleRate;
-  s->blockSamples = static_cast<uint32_t>(blockSamples);
-  s->intervalSamples = static_cast<uint32_t>(intervalSamples);
-  s->shortWindow = blockMs <= kShortWindowMaxMs;
+  const bool shortWindow = blockMs <= kShortWindowMaxMs;
+  const auto make = [&](uint32_t n) {
+    return construct(n, maxBlock, sampleRate, static_cast<uint32_t>(blockSamples),
+                     static_cast<uint32_t>(intervalSamples), shortWindow);
+  };
 
-  // Real-time, single-threaded (the audio thread does the work), R3 engine with
-  // consistent pitch changes; channels processed together keep the stereo image.
-  RubberBandStretcher::Options options =
-      RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
-      RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighConsistency |
-      RubberBandStretcher::OptionChannelsTogether;
-  if (s->shortWindow) options |= RubberBandStretcher::OptionWindowShort;
-  s->library = std::make_unique<RubberBandStretcher>(static_cast<size_t>(sampleRate), channels, options, 1.0, 1.0);
-  s->library->setMaxProcessSize(maxBlock);
-
-  const size_t scratch = static_cast<size_t>(channels) * maxBlock;
-  s->inputScratch.assign(scratch, 0.0f);
-  s->outputScratch.assign(scratch, 0.0f);
-  for (uint32_t c = 0; c < channels; ++c) {
-    s->inputPointers[c] = s->inputScratch.data() + static_cast<size_t>(c) * maxBlock;
-    s->outputPointers[c] = s->outputScratch.data() + static_cast<size_t>(c) * maxBlock;
-  }
-  // Until the prime is known the FIFO only collects measurement output.
-  s->fifoCapacity = static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(sampleRate);
-  s->fifo.assign(s->fifoCapacity * channels, 0.0f);
-
-  // Warm-up over the whole factor range, then measure from a clean state.
-  const size_t warmFrames = s->library->getPreferredStartPad() + static_cast<size_t>(0.1 * sampleRate);
-  for (double f : kWarmFactors) {
-    applyFactor(s.get(), f);
-    feedSilence(s.get(), std::max<size_t>(warmFrames, maxBlock));
-    clearFifo(s.get(), 0);
-  }
+  // How far the library's output lags does not depend on the channel count, so
+  // a mono probe measures it at a fraction of the cost of the real instance.
+  std::unique_ptr<rt_stretch> probe = make(1);
+  if (!probe) return nullptr;
   size_t shortfall = 0;
-  for (double f : kPrimeFactors) shortfall = std::max(shortfall, measureShortfall(s.get(), f, kMeasureBlock));
+  for (double f : kPrimeFactors) shortfall = std::max(shortfall, measureShortfall(probe.get(), f, kMeasureBlock));
+  std::unique_ptr<rt_stretch> s = channels == 1 ? std::move(probe) : make(channels);
+  probe.reset();
+  if (!s) return nullptr;
   s->primeFrames = static_cast<uint32_t>(shortfall + kPrimeMarginFrames);
   // Room for the prime, a full chunk and the library's largest burst.
   s->fifoCapacity = s->primeFrames + static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(0.25 * sampleRate);
   s->fifo.assign(s->fifoCapacity * channels, 0.0f);
 
+  // The delay is measured on the instance itself, after its own warm-up.
   s->latencyFrames = measureClickDelay(s.get(), 1.0);
   s->underrunFrames.store(0, std::memory_order_relaxed);
   s->requested.store(1.0, std::memory_order_relaxed);
