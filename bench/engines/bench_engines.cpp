@@ -7,7 +7,8 @@
 // partial for a harmonic tone and a two-tone chord; the amplitude modulation
 // depth of a steady sine at -31.8 cents; under-run frames and heap
 // allocations during steady processing. CPU figures vary between runs on a
-// shared machine: compare the rows of one run.
+// shared machine: compare the rows of one run. BENCH_ENGINES_DUMP=1 lists on
+// standard error every off-partial bin above -60 dB of the total.
 #include <fftw3.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -166,6 +168,14 @@ double offPartialDb(const std::vector<double>& x, const std::vector<double>& exp
     for (double p : expected) near = near || std::fabs(cents(hz, p)) <= 20.0;
     total += pw[k];
     if (!near) off += pw[k];
+  }
+  if (std::getenv("BENCH_ENGINES_DUMP") != nullptr) {
+    for (size_t k = 1; k < pw.size(); ++k) {
+      const double hz = static_cast<double>(k) * kRate / static_cast<double>(x.size());
+      bool near = false;
+      for (double p : expected) near = near || std::fabs(cents(hz, p)) <= 20.0;
+      if (!near && pw[k] > total * 1e-6) std::fprintf(stderr, "    off %.2f Hz %.1f dB\n", hz, 10.0 * std::log10(pw[k] / total));
+    }
   }
   return 10.0 * std::log10(std::max(off, 1e-30) / total);
 }
@@ -336,7 +346,7 @@ int main() {
     const bool coreOk = r.coreShare <= engines[i].goalCoreShare;
     const bool met = pitchOk && coreOk && r.underruns == 0 && r.allocations == 0;
     allMet = allMet && met;
-    std::printf("%-12s %8.2f %8.2f %7.2f %8.3f %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %8.1f %8.1f %8.1f %7.3f %6llu %6llu %s%s%s\n",
+    std::printf("%-12s %8.2f %8.2f %7.2f %8.3f %+8.4f %+8.4f %+8.4f %+8.4f %+8.4f %8.1f %8.1f %8.1f %7.3f %6llu %6llu %s%s%s\n",
                 engines[i].name.c_str(), r.latencyReportedMs, r.latencyMeasuredMs, 100.0 * r.coreShare,
                 r.worstBlockMs, r.sineCents[0], r.sineCents[1], r.sineCents[2], r.sineCents[3], r.harmonicCents,
                 r.offHarmonicDb, r.offChordDb, r.offHarmonicChordDb, r.amDepthPercent, static_cast<unsigned long long>(r.underruns),
