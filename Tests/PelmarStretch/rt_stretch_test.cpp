@@ -230,7 +230,7 @@ TEST(RtStretchSamples, LongCallEqualsCallsOfTheMaximumBlock) {
   for (size_t i = 0; i < frames; ++i) inL[i] = in[2 * i], inR[i] = in[2 * i + 1];
   for (size_t o = 0; o < frames; o += 256) {
     const uint32_t m = static_cast<uint32_t>(std::min<size_t>(256, frames - o));
-    rt_stretch_set_channel(b.get(), 0, &inL[o], 1, &outL[o], 1);
+    rt_stretch_set_channel(b.get(), 0, &inL[o], 0, &outL[o], 0);  // a stride of 0 means 1
     rt_stretch_set_channel(b.get(), 1, &inR[o], 1, &outR[o], 1);
     rt_stretch_process(b.get(), m);
   }
@@ -295,9 +295,13 @@ TEST_P(RtStretchEngine, NoUnderrunAcrossTheProgramsFactorRange) {
   rt_stretch_set_factor(s.get(), 1.2);
   rt_stretch_reset(s.get());
   const auto in = stereoSine(220.0, 0.5);
-  for (double factor : {1.2, 0.83, 1.2, 432.0 / 440.0, 0.83, 1.0}) {
-    rt_stretch_set_factor(s.get(), factor);
-    runStereo(s.get(), in, 256);
+  for (uint32_t block : {16u, 256u, 4096u}) {
+    for (double factor : {1.2, 0.83, 1.2, 432.0 / 440.0, 0.83, 1.0}) {
+      rt_stretch_set_factor(s.get(), factor);
+      runStereo(s.get(), in, block);
+    }
+    rt_stretch_set_factor(s.get(), 0.83);
+    rt_stretch_reset(s.get());
   }
   EXPECT_EQ(pelmar_stretch::inspect(s.get()).underrunFrames, 0u);
 }
