@@ -14,14 +14,13 @@
 // does when the library starts cold at such a factor, so a reset there starts
 // at the nearest end of the range. Should the FIFO still run dry, the missing
 // frames are padded with silence and counted, and the delay grows by them until
-// the next reset. Priming for 0.25 instead would cost every user some 70 ms
-// more latency for factors the program does not produce on its own.
+// the next reset. Priming for a cold start at 0.25 instead would cost every
+// user 70 to 115 ms more latency for factors the program does not produce.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -77,6 +76,8 @@ struct rt_stretch {
   uint32_t channels = 0;
   uint32_t maxBlock = 0;
   double sampleRate = 0.0;
+  // The block length only chooses the library's window (short up to 120 ms);
+  // the library picks its own hop, so the interval is validated and kept.
   uint32_t blockSamples = 0;
   uint32_t intervalSamples = 0;
   bool shortWindow = false;
@@ -119,7 +120,7 @@ void drainLibrary(rt_stretch* s) {
   for (;;) {
     const int ready = lib.available();
     if (ready <= 0) return;
-    size_t want = static_cast<size_t>(ready);
+    const size_t want = static_cast<size_t>(ready);
     if (s->discardPending > 0) {
       const size_t k = std::min({want, s->discardPending, static_cast<size_t>(s->maxBlock)});
       const size_t got = lib.retrieve(s->outputPointers.data(), k);
