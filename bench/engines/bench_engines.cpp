@@ -24,6 +24,10 @@
 
 #include "AllocCounter.h"
 #include "PelmarStretch/PelmarStretch.h"
+#if __has_include("PelmarDSP/PelmarDSP.h")
+#include "PelmarDSP/PelmarDSP.h"
+#define BENCH_HAS_LOW_LATENCY 1
+#endif
 #include "rt_stretch_internal.h"
 
 namespace {
@@ -36,7 +40,8 @@ constexpr double kPi = std::numbers::pi;
 // One engine under test: stereo interleaved in and out, n frames per call.
 struct Engine {
   std::string name;
-  double goalCoreShare;  // target share of one core
+  double goalCoreShare;   // target share of one core; negative: none
+  double goalPitchCents;  // largest pitch error; negative: none
   std::function<void(double)> setFactorAndReset;
   std::function<void(const float*, float*, uint32_t)> process;
   std::function<double()> latencySeconds;
@@ -53,6 +58,7 @@ Engine stretchEngine(const char* name, double blockMs, double goal) {
   Engine e;
   e.name = name;
   e.goalCoreShare = goal;
+  e.goalPitchCents = 0.5;
   e.setFactorAndReset = [s](double f) {
     rt_stretch_set_factor(s, f);
     rt_stretch_reset(s);
@@ -67,6 +73,33 @@ Engine stretchEngine(const char* name, double blockMs, double goal) {
   e.destroy = [s] { rt_stretch_destroy(s); };
   return e;
 }
+
+#ifdef BENCH_HAS_LOW_LATENCY
+// The delay-line engine as the chain builds it: 2048-frame delay, one call per channel.
+Engine lowLatencyEngine() {
+  rt_engine* d = rt_engine_create(2048, kRate);
+  if (d == nullptr) {
+    std::fprintf(stderr, "bench_engines: cannot create the low-latency engine\n");
+    std::exit(1);
+  }
+  Engine e;
+  e.name = "lowLatency";
+  e.goalCoreShare = -1.0;
+  e.goalPitchCents = -1.0;  // a crossfaded delay line is not held to the stretch engines' pitch goal
+  e.setFactorAndReset = [d](double f) {
+    rt_engine_set_factor(d, f);
+    rt_engine_reset(d);
+  };
+  e.process = [d](const float* in, float* out, uint32_t n) {
+    rt_engine_process_channel(d, 0, in, 2, out, 2, n);
+    rt_engine_process_channel(d, 1, in + 1, 2, out + 1, 2, n);
+  };
+  e.latencySeconds = [d] { return rt_engine_latency_seconds(d); };
+  e.underrunFrames = [d] { return rt_engine_underruns(d); };
+  e.destroy = [d] { rt_engine_destroy(d); };
+  return e;
+}
+#endif
 
 using Signal = std::vector<float>;  // interleaved stereo
 
@@ -322,6 +355,9 @@ void referenceRow() {
 int main() {
   std::fprintf(stderr, "bench_engines: creating engines (pre-roll and latency measurement)\n");
   std::vector<Engine> engines;
+#ifdef BENCH_HAS_LOW_LATENCY
+  engines.push_back(lowLatencyEngine());
+#endif
   engines.push_back(stretchEngine("balanced", 120.0, 0.08));
   engines.push_back(stretchEngine("highQuality", 240.0, 0.20));
 
@@ -341,9 +377,10 @@ int main() {
   bool allMet = true;
   for (size_t i = 0; i < engines.size(); ++i) {
     const Row& r = rows[i];
-    bool pitchOk = std::fabs(r.harmonicCents) <= 0.5;
-    for (double c : r.sineCents) pitchOk = pitchOk && std::fabs(c) <= 0.5;
-    const bool coreOk = r.coreShare <= engines[i].goalCoreShare;
+    const double pitchGoal = engines[i].goalPitchCents;
+    bool pitchOk = pitchGoal < 0.0 || std::fabs(r.harmonicCents) <= pitchGoal;
+    for (double c : r.sineCents) pitchOk = pitchOk && (pitchGoal < 0.0 || std::fabs(c) <= pitchGoal);
+    const bool coreOk = engines[i].goalCoreShare < 0.0 || r.coreShare <= engines[i].goalCoreShare;
     const bool met = pitchOk && coreOk && r.underruns == 0 && r.allocations == 0;
     allMet = allMet && met;
     std::printf("%-12s %8.2f %8.2f %7.2f %8.3f %+8.4f %+8.4f %+8.4f %+8.4f %+8.4f %8.1f %8.1f %8.1f %7.3f %6llu %6llu %s%s%s\n",
@@ -354,7 +391,7 @@ int main() {
                 coreOk ? "" : " (core share)", pitchOk ? "" : " (pitch)");
   }
   std::printf("\ngoals: balanced <= 8 %% and high quality <= 20 %% of one core, pitch within 0.5 cent,\n"
-              "no under-run and no allocation in steady processing (%s)\n",
+              "no under-run and no allocation in steady processing; the low-latency engine only the last two (%s)\n",
               allMet ? "all met" : "not all met");
   for (Engine& e : engines) e.destroy();
   return 0;
