@@ -66,6 +66,16 @@ double measureFrequency(const std::vector<float>& x, size_t first, size_t frames
   return nearHz + dphi / (2.0 * std::numbers::pi * (static_cast<double>(half) / kRate));
 }
 
+// Magnitude of channel 0 at one frequency (Hann-windowed).
+double level(const std::vector<float>& x, size_t first, size_t frames, double hz) {
+  std::complex<double> z;
+  for (size_t i = 0; i < frames; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / frames);
+    z += w * static_cast<double>(x[2 * (first + i)]) * std::polar(1.0, -2.0 * std::numbers::pi * hz * i / kRate);
+  }
+  return std::abs(z);
+}
+
 double cents(double a, double b) { return 1200.0 * std::log2(a / b); }
 
 TEST(RtStretchCreate, ArgumentRules) {
@@ -258,7 +268,11 @@ TEST_P(RtStretchEngine, ShiftsA440ToA432WithinHalfACent) {
   rt_stretch_set_factor(s.get(), factor);
   rt_stretch_reset(s.get());
   const auto out = runStereo(s.get(), stereoSine(440.0, 2.5), 512);
-  const double hz = measureFrequency(out, static_cast<size_t>(1.0 * kRate), static_cast<size_t>(1.2 * kRate), 432.0);
+  const size_t first = static_cast<size_t>(1.0 * kRate), frames = static_cast<size_t>(1.2 * kRate);
+  // The phase-advance estimate only resolves ±0.8 Hz around its guess, so
+  // first make sure the tone really moved there and did not stay at 440 Hz.
+  EXPECT_GT(level(out, first, frames, 432.0), 100.0 * level(out, first, frames, 440.0));
+  const double hz = measureFrequency(out, first, frames, 432.0);
   EXPECT_NEAR(cents(hz, 432.0), 0.0, 0.5) << hz << " Hz";
 }
 
