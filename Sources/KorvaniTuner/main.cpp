@@ -6,6 +6,7 @@
 
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
+int stimmungen(int argc, char** argv);
 }  // namespace korvani::cli
 
 namespace {
@@ -13,6 +14,7 @@ using korvani::cli::Mode;
 
 const Mode kModes[] = {
     {"--help", "--help                      this text", nullptr},
+    {"--stimmungen", "--stimmungen                list the tuning presets", korvani::cli::stimmungen},
 };
 }  // namespace
 

@@ -1,0 +1,12 @@
+execute_process(COMMAND ${PROGRAM} --stimmungen
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(READ ${EXPECTED} expected)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "exit status ${rc}, stderr:\n${err}")
+endif()
+if(NOT err STREQUAL "")
+  message(FATAL_ERROR "unexpected standard error:\n${err}")
+endif()
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "listing differs.\n--- got:\n${out}--- expected:\n${expected}")
+endif()
