@@ -191,6 +191,20 @@ std::vector<double> powerSpectrum(const std::vector<double>& x) {
   return pw;
 }
 
+// Frequency of the strongest component within 50 cents of `expectedHz`: the
+// spectrum's peak bin first (the phase-advance estimate only resolves about
+// ±0.8 Hz around its guess), then the phase advance around that bin.
+double frequencyNear(const std::vector<double>& x, double expectedHz) {
+  const auto pw = powerSpectrum(x);
+  const double binHz = kRate / static_cast<double>(x.size());
+  const auto lo = static_cast<size_t>(expectedHz * std::exp2(-50.0 / 1200.0) / binHz);
+  const auto hi = static_cast<size_t>(expectedHz * std::exp2(50.0 / 1200.0) / binHz) + 1;
+  size_t peak = lo;
+  for (size_t k = lo; k <= hi && k < pw.size(); ++k)
+    if (pw[k] > pw[peak]) peak = k;
+  return frequency(x, static_cast<double>(peak) * binHz);
+}
+
 // Energy further than 20 cents from every expected partial, in dB of the total.
 double offPartialDb(const std::vector<double>& x, const std::vector<double>& expected) {
   const auto pw = powerSpectrum(x);
@@ -276,7 +290,7 @@ Row measure(Engine& e) {
     e.setFactorAndReset(kFactor);
     const Signal out = run(e, tones({{kSines[i], 0.5}}, seconds));
     const double want = kSines[i] * kFactor;
-    r.sineCents[i] = cents(frequency(channel0(out, skip, span), want), want);
+    r.sineCents[i] = cents(frequencyNear(channel0(out, skip, span), want), want);
   }
 
   std::fprintf(stderr, "  %s: harmonic tone (timed, allocation-counted)\n", e.name.c_str());
@@ -310,7 +324,7 @@ Row measure(Engine& e) {
   {
     double worst = 0.0;
     for (double hz : expected) {
-      const double c = cents(frequency(channel0(out, skip, span), hz), hz);
+      const double c = cents(frequencyNear(channel0(out, skip, span), hz), hz);
       if (std::fabs(c) > std::fabs(worst)) worst = c;
     }
     r.harmonicCents = worst;
@@ -346,7 +360,7 @@ void referenceRow() {
   const Signal sine = tones({{440.0, 0.5}}, 3.0);
   std::printf("reference (input, unshifted): 440 Hz %+.4f cent; off-partial harmonic %.1f dB, two sines %.1f dB, "
               "two harmonic tones %.1f dB; AM depth %.3f %%\n",
-              cents(frequency(channel0(sine, 0, span), 440.0), 440.0), off(harmonic(220.0, 8, 0.4)),
+              cents(frequencyNear(channel0(sine, 0, span), 440.0), 440.0), off(harmonic(220.0, 8, 0.4)),
               off(twoSineChord()), off(twoHarmonicChord()), modulationDepthPercent(channel0(sine, 0, span)));
 }
 
