@@ -116,3 +116,11 @@ TEST(VirtualTimeExecutors, AdvanceFromInsideATaskIsRefused) {
   vt.runDue();
   EXPECT_TRUE(threw);
 }
+
+TEST(VirtualTimeExecutors, EveryKeepsRunningWhenItsHandleIsDropped) {
+  VirtualTime vt;
+  int ticks = 0;
+  { auto dropped = vt.mainLoop()->every(1.0, 0.5, [&] { ++ticks; }); }
+  vt.advance(3.5);
+  EXPECT_EQ(ticks, 3);
+}

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <queue>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 namespace korvani {
@@ -175,25 +176,42 @@ class VirtualMainLoop final : public MainLoop {
   TimerHandle every(double seconds, double tolerance, Task task) override {
     auto timer = std::make_shared<VirtualRepeatingTimer>(tl_, std::move(task), alive_);
     timer->schedule(seconds, seconds, tolerance);
-    return TimerHandle(std::make_shared<TimerOwner>(std::move(timer)));
+    {
+      std::lock_guard lock(registry_->mutex);
+      registry_->timers.insert(timer);
+    }
+    return TimerHandle(std::make_shared<EveryOwner>(registry_, timer));
   }
 
  private:
-  // Keeps an every() timer alive until it is cancelled.
-  class TimerOwner final : public Cancellation {
+  // every() timers run until cancelled, also when their handle is dropped.
+  struct Registry {
+    std::mutex mutex;
+    std::unordered_set<std::shared_ptr<VirtualRepeatingTimer>> timers;
+  };
+
+  class EveryOwner final : public Cancellation {
    public:
-    explicit TimerOwner(std::shared_ptr<VirtualRepeatingTimer> t) : timer_(std::move(t)) {}
+    EveryOwner(std::weak_ptr<Registry> r, std::weak_ptr<VirtualRepeatingTimer> t)
+        : registry_(std::move(r)), timer_(std::move(t)) {}
     void cancel() noexcept override {
       cancelled_ = true;
-      timer_->cancel();
+      auto timer = timer_.lock();
+      auto registry = registry_.lock();
+      if (!timer || !registry) return;
+      timer->cancel();
+      std::lock_guard lock(registry->mutex);
+      registry->timers.erase(timer);
     }
     bool isCancelled() const noexcept override { return cancelled_; }
 
    private:
-    std::shared_ptr<VirtualRepeatingTimer> timer_;
+    std::weak_ptr<Registry> registry_;
+    std::weak_ptr<VirtualRepeatingTimer> timer_;
     std::atomic<bool> cancelled_{false};
   };
 
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
   std::shared_ptr<Timeline> tl_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
