@@ -72,11 +72,12 @@ TEST(AsioExecutors, AfterFiresInDeadlineOrderAndCancelledTasksNeverRun) {
   AsioSerialQueue q("q");
   std::vector<std::string> order;
   std::promise<void> done;
-  auto cancelled = q.after(0.005, [&] { order.push_back("cancelled"); });
-  q.after(0.010, [&] { order.push_back("b"); });
-  q.after(0.002, [&] { order.push_back("a"); });
-  q.after(0.015, [&] { done.set_value(); });
+  auto cancelled = q.after(0.030, [&] { order.push_back("cancelled"); });
   cancelled.cancel();
+  // Wide gaps: registering the timers must not take longer than their difference.
+  q.after(0.040, [&] { order.push_back("b"); });
+  q.after(0.002, [&] { order.push_back("a"); });
+  q.after(0.060, [&] { done.set_value(); });
   EXPECT_TRUE(cancelled.isCancelled());
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   q.sync([] {});
@@ -133,11 +134,13 @@ TEST(AsioExecutors, DestroyingAQueueDropsPendingWorkAlsoFromItsOwnTask) {
   EXPECT_EQ(ran.load(), 0);
 
   auto q = std::make_unique<AsioSerialQueue>("self");
-  std::promise<void> destroyed;
-  q->async([&] {
+  std::promise<void> destroyed, asyncReturned;
+  q->async([&, go = asyncReturned.get_future().share()] {
+    go.wait();  // no call into the queue is in progress any more
     q.reset();  // the last owner lets go from inside the queue
     destroyed.set_value();
   });
+  asyncReturned.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
 }
 
@@ -160,7 +163,7 @@ TEST(AsioExecutors, MainLoopRunsOnTheCallingThreadUntilStopped) {
   }
   korvani::TimerHandle stopper = loop.every(0.002, 0.001, [&] {
     check();
-    if (everyTicks >= 5) {
+    if (everyTicks >= 5 && !order.empty()) {
       order.push_back("stop");
       loop.stop();
     }
