@@ -2,6 +2,8 @@
 // (futures), never on fixed sleeps; timer delays are a few milliseconds.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,17 +37,22 @@ TEST(AsioExecutors, ThreadNamesComeFromTheLabel) {
 }
 
 TEST(AsioExecutors, AsyncRunsInOrderOnTheQueueThreadAndSyncWaits) {
-  AsioSerialQueue q(korvani::appScopedName(korvani::kAnalysisQueueSuffix));
+  AsioSerialQueue q(korvani::appScopedName(korvani::kAnalysisQueueSuffix), korvani::platform::QueuePriority::utility);
   EXPECT_EQ(q.label(), "de.korvani.tuner.analysis");
   std::vector<int> seen;  // touched only on the queue
   std::string threadName;
   for (int i = 0; i < 1000; ++i) q.async([&seen, i] { seen.push_back(i); });
-  q.async([&] { threadName = currentThreadName(); });
+  int nice = 0;
+  q.async([&] {
+    threadName = currentThreadName();
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
   std::size_t n = 0;
   q.sync([&] { n = seen.size(); });  // sync after async: everything before it has run
   EXPECT_EQ(n, 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(threadName, "analysis");
+  EXPECT_GE(nice, 5) << "utility queues run below normal priority";
   EXPECT_FALSE(q.isCurrent());
 
   // sync from the queue itself runs inline; exceptions reach the caller.

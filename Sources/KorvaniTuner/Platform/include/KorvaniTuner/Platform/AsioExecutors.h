@@ -17,9 +17,13 @@ namespace korvani::platform {
 
 class AsioCore;  // shared executor machinery (src/)
 
+// Utility work (the analysis worker) yields to everything else: its thread runs
+// at nice +5.
+enum class QueuePriority { normal, utility };
+
 class AsioSerialQueue final : public SerialQueue {
  public:
-  explicit AsioSerialQueue(std::string label);
+  explicit AsioSerialQueue(std::string label, QueuePriority priority = QueuePriority::normal);
   // Drops tasks that have not started and joins the thread (detaches it when
   // destroyed from a task of its own).
   ~AsioSerialQueue() override;
