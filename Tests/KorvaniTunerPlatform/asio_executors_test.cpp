@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
+
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "PelmarCore/AppIdentity.h"
 #include "PelmarCore/Log.h"
@@ -72,6 +74,11 @@ TEST(AsioExecutors, AnEscapingExceptionIsLoggedAndTheQueueGoesOn) {
   bool after = false;
   q.sync([&] { after = true; });
   EXPECT_TRUE(after);
+  // Handlers posted straight to the context run on the queue as well.
+  bool direct = false;
+  asio::post(q.context(), [&] { direct = q.isCurrent(); });
+  q.sync([] {});
+  EXPECT_TRUE(direct);
   EXPECT_TRUE(capture.contains("KORVANI Dedid: Unerwartete Ausnahme in de.korvani.tuner.status: kaputt"));
 }
 

@@ -78,6 +78,8 @@ void AsioSerialQueue::sync(Task task) {
   if (error) std::rethrow_exception(error);
 }
 
+asio::io_context& AsioSerialQueue::context() noexcept { return core_->io; }
+
 void AsioSerialQueue::async(Task task) { core_->post(std::move(task)); }
 TimerHandle AsioSerialQueue::after(double seconds, Task task) { return core_->after(seconds, std::move(task)); }
 std::unique_ptr<RepeatingTimer> AsioSerialQueue::makeTimer(Task handler) {
@@ -104,5 +106,6 @@ void AsioMainLoop::run() {
   core_->io.run();
 }
 void AsioMainLoop::stop() { core_->io.stop(); }
+asio::io_context& AsioMainLoop::context() noexcept { return core_->io; }
 
 }  // namespace korvani::platform
