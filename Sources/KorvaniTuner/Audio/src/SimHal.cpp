@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "PelmarCore/VirtualTime.h"
+
 namespace korvani::audio {
 
 namespace {
@@ -477,6 +479,27 @@ void SimHal::runCycles(uint32_t cycles) {
     std::lock_guard lock(s_->mutex);
     s_->cycle();
   }
+}
+
+void SimHal::runAlongside(VirtualTime& time, double seconds) {
+  const double start = time.now();
+  const double end = start + seconds;
+  // Cycle k starts at start + k·period (multiplied, not summed, so a timer at
+  // 0.1 s sees exactly ten 10 ms cycles).
+  for (uint64_t k = 0;; ++k) {
+    double period = 0.0;
+    {
+      std::lock_guard lock(s_->mutex);
+      auto it = s_->devices.find(s_->defaultDevice);
+      if (it != s_->devices.end() && it->second.delivers && it->second.spec.sampleRate > 0)
+        period = it->second.spec.bufferFrames / it->second.spec.sampleRate;
+    }
+    const double next = start + static_cast<double>(k + 1) * period;
+    if (period <= 0.0 || next > end + 1e-9) break;
+    runCycles(1);
+    time.advanceTo(next);
+  }
+  time.advanceTo(end);
 }
 
 void SimHal::startClockThread(double speed) {
