@@ -45,7 +45,7 @@ class SimHal final : public AudioHal {
     Layout layout = Layout::planar;
     uint32_t recordFrames = 1u << 17;  // device output kept for inspection, per device
   };
-  struct DeviceSpec {
+  struct DeviceConfig {
     std::string uid;
     std::string name;
     double sampleRate = 48000.0;
@@ -72,7 +72,7 @@ class SimHal final : public AudioHal {
 
   // ---- the simulated world ----
   // The first device added becomes the default output device.
-  ObjectID addDevice(DeviceSpec spec);
+  ObjectID addDevice(DeviceConfig config);
   // Removing the default device makes the first remaining one the default.
   void removeDevice(ObjectID device);
   void setDefaultOutputDevice(ObjectID device);  // 0: no default device
