@@ -1,0 +1,329 @@
+// The chain on a real (private) PipeWire: a 440 Hz sine played by another
+// process must reach the speaker only through our process function.
+#include "PrivatePipeWire.h"
+#include "pipewire/PwChain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+using namespace korvani::e2e;
+using namespace korvani::pw;
+
+namespace {
+
+constexpr double toneHz = 440.0;
+constexpr double playAmplitude = 0.5;
+constexpr float gain = 0.5f;
+constexpr const char* speaker = "korvani-test-speaker";
+
+extern "C" void halfGain(void* /*user*/, const float* const* in, float* const* out,
+                         uint32_t channels, uint32_t frames) {
+  for (uint32_t c = 0; c < channels; ++c) {
+    if (out[c] == nullptr) continue;
+    for (uint32_t i = 0; i < frames; ++i) out[c][i] = in[c] != nullptr ? gain * in[c][i] : 0.0f;
+  }
+}
+
+class PipeWireChainE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = missingPrograms(); !missing.empty())
+      GTEST_SKIP() << "PipeWire programs missing (" << missing << "); run scripts/install-deps.sh";
+    const std::string error = pw_.start();
+    ASSERT_TRUE(error.empty()) << "private PipeWire did not start:\n" << error;
+    connection_ = PwConnection::connect("korvani-e2e", events());
+    ASSERT_TRUE(writeSine(pw_.file("sine.wav"), toneHz, playAmplitude, 1.5));
+    ASSERT_TRUE(writeSine(pw_.file("long.wav"), toneHz, playAmplitude, 6.0));
+  }
+  void TearDown() override {
+    for (pid_t p : children_) stopChild(p, SIGKILL);
+    chain_.reset();
+    connection_.reset();
+  }
+
+  virtual GraphEvents events() { return {}; }
+
+  ChainConfig config() {
+    ChainConfig c;
+    c.process = halfGain;
+    return c;
+  }
+
+  pid_t start(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    const pid_t pid = spawn(args, out);
+    EXPECT_GT(pid, 0) << args[0];
+    children_.push_back(pid);
+    return pid;
+  }
+  void finish(pid_t pid, int sig, std::chrono::milliseconds timeout) {
+    if (sig != 0) ::kill(pid, sig);
+    if (!waitExit(pid, timeout)) ADD_FAILURE() << "child " << pid << " did not end in time";
+    std::erase(children_, pid);
+    stopChild(pid, SIGKILL, 100ms);
+  }
+
+  pid_t startRecorder() {
+    const pid_t pid = start({"pw-record", "--target", speaker, "-P",
+                             "{ stream.capture.sink = true node.dont-reconnect = true }",
+                             "--rate", "48000", "--channels", "2", "--format", "f32",
+                             pw_.file("rec.wav")});
+    EXPECT_TRUE(pollUntil([&] { return streamOf(pid, "Stream/Input/Audio", true).has_value(); }, 3000ms))
+        << "recorder never ran";
+    return pid;
+  }
+  Recording stopRecorder(pid_t pid) {
+    finish(pid, SIGINT, 3000ms);
+    return readWav(pw_.file("rec.wav"));
+  }
+
+  // The node of a process's stream of the given class, optionally only once it runs.
+  std::optional<NodeInfo> streamOf(pid_t pid, const std::string& mediaClass, bool running = false) {
+    for (const auto& n : connection_->nodes())
+      if (n.pid == pid && n.mediaClass == mediaClass && (!running || n.state == NodeState::running))
+        return n;
+    return std::nullopt;
+  }
+  std::optional<NodeInfo> playbackOf(pid_t pid) { return streamOf(pid, "Stream/Output/Audio"); }
+
+  // Nodes a node's outputs are linked to.
+  std::set<std::uint32_t> linkedTo(std::uint32_t node) {
+    std::set<std::uint32_t> out;
+    for (const auto& l : connection_->links())
+      if (l.outputNode == node) out.insert(l.inputNode);
+    return out;
+  }
+  std::uint32_t speakerId() {
+    for (const auto& n : connection_->nodes())
+      if (n.name == speaker) return n.id;
+    return 0;
+  }
+  std::optional<std::string> targetOf(std::uint32_t node) {
+    for (const auto& e : connection_->metadata())
+      if (e.metadata == "default" && e.subject == node && e.key == "target.object") return e.value;
+    return std::nullopt;
+  }
+
+  // The strongest 0.1 s window of the tone in the recording, both channels.
+  static void expectTone(const Recording& r, double expected, const char* what) {
+    ASSERT_EQ(r.rate, 48000) << what;
+    ASSERT_EQ(r.channels.size(), 2u) << what;
+    for (const auto& ch : r.channels) {
+      const auto w = windowAmplitudes(ch, toneHz, r.rate);
+      ASSERT_FALSE(w.empty()) << what << ": empty recording";
+      const double peak = *std::max_element(w.begin(), w.end());
+      EXPECT_NEAR(peak, expected, 0.1 * expected) << what;
+    }
+  }
+
+  // Plays with `player` while the chain runs; checks the stream reached only
+  // the tap and the speaker heard it processed.
+  void playThroughChain(const std::vector<std::string>& player) {
+    chain_ = PwChain::build(*connection_, config());
+    const pid_t rec = startRecorder();
+    const pid_t play = start(player);
+    const std::uint32_t spk = speakerId();
+    bool routed = false, leaked = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!waitExit(play, 10ms)) {
+      if (auto n = playbackOf(play)) {
+        const auto to = linkedTo(n->id);
+        if (to.count(spk) != 0) leaked = true;
+        if (to.count(chain_->tapNodeId()) != 0) routed = true;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << player[0] << " did not finish";
+    }
+    std::erase(children_, play);
+    std::this_thread::sleep_for(200ms);
+    const Recording r = stopRecorder(rec);
+    EXPECT_TRUE(routed) << "the stream was never linked to the tap";
+    EXPECT_FALSE(leaked) << "the stream was linked to the speaker directly";
+    expectTone(r, static_cast<double>(gain) * playAmplitude, player[0].c_str());
+    EXPECT_EQ(chain_->cycleRate(), 48000u);
+    EXPECT_GT(chain_->cycleFrames(), 0u);
+    EXPECT_LE(chain_->cycleFrames(), 256u);
+  }
+
+  PrivatePipeWire pw_;
+  std::unique_ptr<PwConnection> connection_;
+  std::unique_ptr<PwChain> chain_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(PipeWireChainE2E, PwPlayStartedAfterBuildIsHeardOnlyProcessed) {
+  playThroughChain({"pw-play", pw_.file("sine.wav")});
+}
+
+TEST_F(PipeWireChainE2E, PaplayIsHeardOnlyProcessed) {
+  playThroughChain({"paplay", pw_.file("sine.wav")});
+}
+
+TEST_F(PipeWireChainE2E, StreamPlayingBeforeBuildIsMovedIntoTheChain) {
+  const pid_t play = start({"pw-play", pw_.file("long.wav")});
+  ASSERT_TRUE(pollUntil([&] {
+    auto n = playbackOf(play);
+    return n && linkedTo(n->id).count(speakerId()) != 0;
+  }, 3000ms));
+  chain_ = PwChain::build(*connection_, config());
+  const std::uint32_t stream = playbackOf(play)->id;
+  ASSERT_TRUE(pollUntil([&] { return linkedTo(stream) == std::set<std::uint32_t>{chain_->tapNodeId()}; }, 1000ms))
+      << "the running stream was not moved into the tap";
+  EXPECT_EQ(targetOf(stream), std::to_string(chain_->tapSerial()));
+  const pid_t rec = startRecorder();
+  std::this_thread::sleep_for(1000ms);
+  expectTone(stopRecorder(rec), static_cast<double>(gain) * playAmplitude, "moved stream");
+}
+
+TEST_F(PipeWireChainE2E, ExcludedProcessKeepsPlayingDirectly) {
+  const pid_t play = start({"pw-play", pw_.file("long.wav")});
+  ASSERT_TRUE(pollUntil([&] { return playbackOf(play).has_value(); }, 3000ms));
+  ChainConfig c = config();
+  c.excludedPid = play;
+  chain_ = PwChain::build(*connection_, c);
+  const pid_t rec = startRecorder();
+  std::this_thread::sleep_for(1000ms);
+  const Recording r = stopRecorder(rec);
+  const auto stream = playbackOf(play);
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_FALSE(targetOf(stream->id).has_value());
+  EXPECT_EQ(linkedTo(stream->id), std::set<std::uint32_t>{speakerId()});
+  expectTone(r, playAmplitude, "excluded stream");
+  EXPECT_TRUE(chain_->routedStreams().empty());
+}
+
+TEST_F(PipeWireChainE2E, TeardownLeavesNothingAndReturnsStreamsToTheSpeaker) {
+  chain_ = PwChain::build(*connection_, config());
+  const std::uint32_t tap = chain_->tapNodeId(), filter = chain_->filterNodeId();
+  const pid_t play = start({"pw-play", pw_.file("long.wav")});
+  ASSERT_TRUE(pollUntil([&] {
+    auto n = playbackOf(play);
+    return n && linkedTo(n->id).count(tap) != 0;
+  }, 3000ms));
+  const std::uint32_t stream = playbackOf(play)->id;
+
+  chain_->teardown();
+  ASSERT_TRUE(connection_->sync());
+  for (const auto& n : connection_->nodes()) {
+    EXPECT_NE(n.name, tapNodeName);
+    EXPECT_NE(n.name, filterNodeName);
+  }
+  for (const auto& l : connection_->links()) {
+    EXPECT_NE(l.outputNode, tap);
+    EXPECT_NE(l.inputNode, tap);
+    EXPECT_NE(l.outputNode, filter);
+    EXPECT_NE(l.inputNode, filter);
+  }
+  for (const auto& e : connection_->metadata()) EXPECT_NE(e.key, "target.object") << e.subject;
+  EXPECT_TRUE(pollUntil([&] { return linkedTo(stream) == std::set<std::uint32_t>{speakerId()}; }, 1000ms));
+  const pid_t rec = startRecorder();
+  std::this_thread::sleep_for(600ms);
+  expectTone(stopRecorder(rec), playAmplitude, "after teardown");
+}
+
+TEST_F(PipeWireChainE2E, KilledHolderReturnsStreamsAndNextStartCleansUp) {
+  const pid_t holder = start({KORVANI_CHAIN_HOLDER}, pw_.file("holder.out"));
+  std::string serial;
+  ASSERT_TRUE(pollUntil([&] {
+    std::ifstream in(pw_.file("holder.out"));
+    std::string word;
+    return static_cast<bool>(in >> word >> serial) && word == "serial";
+  }, 5000ms)) << "the holder did not build its chain";
+
+  const pid_t play = start({"pw-play", pw_.file("long.wav")});
+  std::uint32_t stream = 0;
+  ASSERT_TRUE(pollUntil([&] {
+    auto n = playbackOf(play);
+    if (!n) return false;
+    stream = n->id;
+    return targetOf(n->id) == serial && linkedTo(n->id) != std::set<std::uint32_t>{speakerId()};
+  }, 3000ms));
+
+  ::kill(holder, SIGKILL);
+  finish(holder, 0, 2000ms);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pollUntil([&] { return linkedTo(stream) == std::set<std::uint32_t>{speakerId()}; }, 2000ms))
+      << "the stream did not return to the speaker";
+  std::printf("stream back on the speaker %lld ms after SIGKILL\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - killed).count()));
+  for (const auto& n : connection_->nodes()) EXPECT_NE(n.name, tapNodeName);
+  EXPECT_EQ(targetOf(stream), serial) << "the dead key is expected to stay until removed";
+
+  // A lingering node of our name, as a crashed older release could leave.
+  ASSERT_EQ(std::system("pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
+                        "node.name = \"KORVANI Dedid System Tap\" media.class = Audio/Sink "
+                        "audio.position = [ FL FR ] object.linger = true }' >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(pollUntil([&] {
+    for (const auto& n : connection_->nodes())
+      if (n.name == tapNodeName) return true;
+    return false;
+  }, 2000ms));
+
+  const OrphanCount removed = removeOrphans(*connection_);
+  EXPECT_EQ(removed.nodes, 1u);
+  EXPECT_EQ(removed.keys, 1u);
+  ASSERT_TRUE(pollUntil([&] { return !targetOf(stream).has_value(); }, 1000ms));
+  for (const auto& n : connection_->nodes()) EXPECT_NE(n.name, tapNodeName);
+
+  chain_ = PwChain::build(*connection_, config());
+  EXPECT_TRUE(pollUntil([&] { return targetOf(stream) == std::to_string(chain_->tapSerial()); }, 1000ms));
+}
+
+// ---- listeners -------------------------------------------------------------------
+
+class PipeWireListenersE2E : public PipeWireChainE2E {
+ protected:
+  GraphEvents events() override {
+    GraphEvents e;
+    e.defaultSinkChanged = [this](const std::string& name) { note("sink " + name); };
+    e.rateChanged = [this](std::uint32_t rate) { note("rate " + std::to_string(rate)); };
+    e.streamAdded = [this](const NodeInfo& n) { note("added " + std::to_string(n.pid)); };
+    e.streamRemoved = [this](std::uint32_t) { note("removed"); };
+    e.streamStateChanged = [this](const NodeInfo& n) {
+      note((n.state == NodeState::running ? "running " : "stopped ") + std::to_string(n.pid));
+    };
+    return e;
+  }
+  void note(std::string s) {
+    std::lock_guard<std::mutex> l(mutex_);
+    log_.push_back(std::move(s));
+  }
+  bool seen(const std::string& s) {
+    std::lock_guard<std::mutex> l(mutex_);
+    return std::find(log_.begin(), log_.end(), s) != log_.end();
+  }
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(PipeWireListenersE2E, ReportStreamsDefaultSinkAndRate) {
+  EXPECT_EQ(connection_->defaultSinkName(), speaker);
+  EXPECT_EQ(connection_->graphRate(), 48000u);
+
+  const pid_t play = start({"pw-play", pw_.file("sine.wav")});
+  const std::string p = std::to_string(play);
+  EXPECT_TRUE(pollUntil([&] { return seen("added " + p) && seen("running " + p); }, 3000ms));
+  finish(play, 0, 5000ms);
+  EXPECT_TRUE(pollUntil([&] { return seen("removed"); }, 2000ms));
+
+  ASSERT_EQ(std::system("pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
+                        "node.name = other-speaker media.class = Audio/Sink "
+                        "audio.position = [ FL FR ] object.linger = true }' >/dev/null 2>&1"), 0);
+  ASSERT_TRUE(pollUntil([&] {
+    for (const auto& n : connection_->nodes())
+      if (n.name == "other-speaker") return true;
+    return false;
+  }, 2000ms));
+  ASSERT_EQ(std::system("pactl set-default-sink other-speaker"), 0);
+  EXPECT_TRUE(pollUntil([&] { return seen("sink other-speaker"); }, 2000ms));
+  EXPECT_EQ(connection_->defaultSinkName(), "other-speaker");
+
+  ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
+  EXPECT_TRUE(pollUntil([&] { return seen("rate 44100"); }, 2000ms));
+  EXPECT_EQ(connection_->graphRate(), 44100u);
+}
+
+}  // namespace
