@@ -57,6 +57,14 @@ export KORVANI_TEST_SPEAKER='$SPEAKER'
 EOF
 }
 
+# True while PID exists and has not exited; an exited child lingers as a zombie
+# until its new parent (often a slow init in containers) reaps it.
+running() {
+  local st
+  st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
+
 # The PID of a daemon we started, if it still runs as that program in this
 # instance's runtime directory (guards against a reused PID).
 live_pid() {
@@ -64,7 +72,7 @@ live_pid() {
   [ -f "$f" ] || return 1
   pid=$(cat "$f" 2>/dev/null) || return 1
   [[ $pid =~ ^[0-9]+$ ]] || return 1
-  [ -d "/proc/$pid" ] || return 1
+  running "$pid" || return 1
   # argv[0], not /proc/PID/exe: pipewire-pulse is a link to pipewire.
   argv0=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) || return 1
   [ "$(basename -- "$argv0")" = "$name" ] || return 1
@@ -79,10 +87,10 @@ stop_all() {
     if pid=$(live_pid "$name"); then
       kill -TERM "$pid" 2>/dev/null || true
       t=0
-      while [ -d "/proc/$pid" ] && [ "$t" -lt $((STOP_WAIT_S * 10)) ]; do
-        sleep 0.1; t=$((t + 1))
+      while running "$pid" && [ "$t" -lt $((STOP_WAIT_S * 50)) ]; do
+        sleep 0.02; t=$((t + 1))
       done
-      if [ -d "/proc/$pid" ]; then
+      if running "$pid"; then
         say "$name ($pid) did not stop within ${STOP_WAIT_S}s; killing it"
         kill -KILL "$pid" 2>/dev/null || true
       fi

@@ -27,6 +27,19 @@ std::vector<std::string> positions(std::uint32_t channels) {
 
 bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
 
+pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t outPort,
+                           std::uint32_t inNode, std::uint32_t inPort, bool linger) {
+  pw_properties* p = pw_properties_new(PW_KEY_OBJECT_LINGER, linger ? "true" : "false", nullptr);
+  pw_properties_setf(p, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
+  pw_properties_setf(p, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+  pw_properties_setf(p, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
+  pw_properties_setf(p, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
+  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+      core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &p->dict, 0));
+  pw_properties_free(p);
+  return proxy;
+}
+
 }  // namespace
 
 struct PwChain::Impl {
@@ -160,15 +173,7 @@ void PwChain::Impl::unrouteAll() {
 
 pw_proxy* PwChain::Impl::createLink(std::uint32_t outNode, std::uint32_t outPort,
                                     std::uint32_t inNode, std::uint32_t inPort) {
-  pw_properties* p = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
-  pw_properties_setf(p, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
-  pw_properties_setf(p, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
-  pw_properties_setf(p, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
-  pw_properties_setf(p, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
-  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
-      c->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &p->dict, 0));
-  pw_properties_free(p);
-  return proxy;
+  return createLinkObject(c->core, outNode, outPort, inNode, inPort, false);
 }
 
 void PwChain::Impl::destroyObjects() {
@@ -425,6 +430,69 @@ std::uint64_t PwChain::cycles() const noexcept {
 
 // ---- orphans -------------------------------------------------------------------
 
+namespace {
+
+bool hasOutputLink(const PwConnection::Impl& c, std::uint32_t node) {
+  return std::any_of(c.links.begin(), c.links.end(),
+                     [&](const auto& e) { return e.second.outputNode == node; });
+}
+
+// A stream whose move into a tap was cut short by that tap's death can stay
+// unlinked for good: WirePlumber 0.4 waits for the dead link to activate and
+// ignores every later target change. Once its dead key is gone and WirePlumber
+// had its chance, link such a stream to the default sink ourselves; the links
+// linger past our proxies and end with the stream.
+std::size_t relinkStranded(PwConnection::Impl& c, const std::vector<std::uint32_t>& subjects) {
+  constexpr std::chrono::milliseconds wirePlumberChance{300};
+  const auto settled = [&] {
+    return std::all_of(subjects.begin(), subjects.end(), [&](std::uint32_t id) {
+      auto n = c.nodes.find(id);
+      return n == c.nodes.end() || !isStream(n->second) || hasOutputLink(c, id);
+    });
+  };
+  if (c.waitUntil(settled, wirePlumberChance)) return 0;
+  auto sink = c.defaultSinkLocked();
+  if (!sink) return 0;
+  std::size_t relinked = 0;
+  std::vector<pw_proxy*> proxies;
+  for (std::uint32_t id : subjects) {
+    auto n = c.nodes.find(id);
+    if (n == c.nodes.end() || !isStream(n->second) || hasOutputLink(c, id)) continue;
+    std::vector<PortInfo> outs, ins;
+    for (const auto& [pid, p] : c.ports) {
+      if (p.nodeId == id && p.output) outs.push_back(p);
+      if (p.nodeId == sink->id && !p.output && !p.monitor) ins.push_back(p);
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      const PortInfo* match = nullptr;
+      for (const auto& in : ins)
+        if (in.channel == outs[i].channel) match = &in;
+      if (match == nullptr && outs.size() == 1) {
+        for (const auto& in : ins) {  // a mono stream plays on every channel
+          if (pw_proxy* l = createLinkObject(c.core, id, outs[i].id, sink->id, in.id, true)) {
+            proxies.push_back(l);
+            any = true;
+          }
+        }
+        continue;
+      }
+      if (match == nullptr && i < ins.size()) match = &ins[i];
+      if (match == nullptr) continue;
+      if (pw_proxy* l = createLinkObject(c.core, id, outs[i].id, sink->id, match->id, true)) {
+        proxies.push_back(l);
+        any = true;
+      }
+    }
+    relinked += any ? 1 : 0;
+  }
+  c.syncLocked(PwConnection::defaultTimeout);
+  for (pw_proxy* p : proxies) pw_proxy_destroy(p);
+  return relinked;
+}
+
+}  // namespace
+
 OrphanCount removeOrphans(PwConnection& connection, const std::vector<std::string>& names) {
   OrphanCount count;
   PwConnection::Impl& c = connection.impl();
@@ -464,7 +532,10 @@ OrphanCount removeOrphans(PwConnection& connection, const std::vector<std::strin
     }
     for (std::uint32_t subject : stale)
       if (c.setMetadata("default", subject, "target.object", "", "") >= 0) ++count.keys;
-    if (!stale.empty()) c.syncLocked(PwConnection::defaultTimeout);
+    if (!stale.empty()) {
+      c.syncLocked(PwConnection::defaultTimeout);
+      count.relinked = relinkStranded(c, stale);
+    }
   }
   return count;
 }

@@ -93,10 +93,13 @@ class PwChain {
 struct OrphanCount {
   std::size_t nodes = 0;  // nodes with our names from an earlier run, destroyed
   std::size_t keys = 0;   // target.object keys naming nodes that no longer exist, removed
+  std::size_t relinked = 0;  // streams of those keys that stayed unlinked, linked to the default sink
 };
 
 // Removes what an earlier run left: nodes named like ours that belong to another
-// process, and target.object keys that point at nothing. Errors are swallowed.
+// process, and target.object keys that point at nothing; a stream of such a key
+// that is still unlinked after WirePlumber had its chance is linked to the
+// default sink. Errors are swallowed. Blocks for up to about half a second.
 OrphanCount removeOrphans(PwConnection& connection,
                           const std::vector<std::string>& names = {tapNodeName, filterNodeName});
 

@@ -95,7 +95,8 @@ void onNodeInfo(void* data, const pw_node_info* info) {
   b->owner->refreshNodePid(n);
   if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0)
     n.state = static_cast<NodeState>(info->state);
-  if (isStream(n) && n.state != before && b->owner->events.streamStateChanged)
+  if (isStream(n) && n.state != before && b->owner->announcedStreams.count(n.id) != 0 &&
+      b->owner->events.streamStateChanged)
     b->owner->events.streamStateChanged(n);
   b->owner->graphChanged();
 }
@@ -165,7 +166,6 @@ void onGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/, const
       }
       c->boundNodes[id] = std::move(b);
     }
-    if (isStream(n) && c->events.streamAdded) c->events.streamAdded(n);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
     PortInfo p;
     p.id = id;
@@ -235,7 +235,8 @@ void onGlobalRemove(void* data, std::uint32_t id) {
       destroyBoundNode(*b->second);
       c->boundNodes.erase(b);
     }
-    if (stream && c->events.streamRemoved) c->events.streamRemoved(id);
+    if (stream && c->announcedStreams.erase(id) != 0 && c->events.streamRemoved)
+      c->events.streamRemoved(id);
   }
   c->ports.erase(id);
   c->links.erase(id);
@@ -378,7 +379,17 @@ std::uint32_t PwConnection::Impl::graphRateLocked() const {
   return number("clock.rate");
 }
 
+void PwConnection::Impl::announceStreams() {
+  for (const auto& [id, n] : nodes) {
+    if (!isStream(n) || announcedStreams.count(id) != 0) continue;
+    if (n.clientId != 0 && clientPids.count(n.clientId) == 0) continue;
+    announcedStreams.insert(id);
+    if (events.streamAdded) events.streamAdded(n);
+  }
+}
+
 void PwConnection::Impl::graphChanged() {
+  announceStreams();
   for (auto& [key, observer] : graphObservers) observer();
   const std::string sink = defaultSinkNameLocked();
   const bool sinkPresent = defaultSinkLocked().has_value();

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace korvani::pw {
 
@@ -57,6 +58,10 @@ struct PwConnection::Impl {
   std::map<std::string, std::unique_ptr<BoundMetadata>> metadataByName;
   std::map<std::uint32_t, std::uint32_t> sinkRates;     // node id -> negotiated rate
 
+  // Streams announced through streamAdded: a stream is announced once its
+  // client's process ID is known, so listeners can group it by process.
+  std::set<std::uint32_t> announcedStreams;
+
   std::uint32_t lastRate = 0;
   std::string lastDefaultSink;
 
@@ -96,6 +101,7 @@ struct PwConnection::Impl {
   // --- loop thread ---------------------------------------------------------
   void graphChanged();  // fires observers, rate and default-sink events, signals waiters
   void refreshNodePid(NodeInfo& n) const;
+  void announceStreams();
 };
 
 // Metadata entries per subject and key, as the daemon last announced them.
