@@ -209,7 +209,10 @@ TEST_F(PipeWireChainE2E, TeardownLeavesNothingAndReturnsStreamsToTheSpeaker) {
   }, 3000ms));
   const std::uint32_t stream = playbackOf(play)->id;
 
+  const auto t0 = std::chrono::steady_clock::now();
   chain_->teardown();
+  std::printf("teardown took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - t0).count()));
   ASSERT_TRUE(connection_->sync());
   for (const auto& n : connection_->nodes()) {
     EXPECT_NE(n.name, tapNodeName);
@@ -284,6 +287,46 @@ TEST_F(PipeWireChainE2E, KilledHolderReturnsStreamsAndNextStartCleansUp) {
 
   chain_ = PwChain::build(*connection_, config());
   EXPECT_TRUE(pollUntil([&] { return targetOf(stream) == std::to_string(chain_->tapSerial()); }, 1000ms));
+}
+
+TEST_F(PipeWireChainE2E, PauseReturnsStreamsAndResumeCapturesThemAgain) {
+  chain_ = PwChain::build(*connection_, config());
+  const pid_t play = start({"pw-play", pw_.file("long.wav")});
+  std::uint32_t stream = 0;
+  ASSERT_TRUE(pollUntil([&] {
+    auto n = playbackOf(play);
+    if (n) stream = n->id;
+    return n && linkedTo(n->id) == std::set<std::uint32_t>{chain_->tapNodeId()};
+  }, 3000ms));
+
+  EXPECT_TRUE(chain_->pause());
+  EXPECT_FALSE(chain_->pause());
+  // Metadata echoes arrive later than a round trip: wait for ours.
+  EXPECT_TRUE(pollUntil([&] { return !targetOf(stream).has_value(); }, 1000ms));
+  ASSERT_TRUE(pollUntil([&] { return linkedTo(stream) == std::set<std::uint32_t>{speakerId()}; }, 1000ms));
+  pid_t rec = startRecorder();
+  std::this_thread::sleep_for(600ms);
+  expectTone(stopRecorder(rec), playAmplitude, "paused");
+
+  EXPECT_TRUE(chain_->resume());
+  EXPECT_FALSE(chain_->resume());
+  ASSERT_TRUE(pollUntil([&] { return linkedTo(stream) == std::set<std::uint32_t>{chain_->tapNodeId()}; }, 1000ms));
+  rec = startRecorder();
+  std::this_thread::sleep_for(600ms);
+  expectTone(stopRecorder(rec), static_cast<double>(gain) * playAmplitude, "resumed");
+}
+
+TEST_F(PipeWireChainE2E, LostDaemonFailsFastAndTearsDownCleanly) {
+  chain_ = PwChain::build(*connection_, config());
+  pw_.stop();
+  ASSERT_TRUE(pollUntil([&] { return !connection_->connected(); }, 3000ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connection_->sync());
+  EXPECT_THROW(PwChain::build(*connection_, config()), Failure);
+  chain_->teardown();
+  chain_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_THROW(PwConnection::connect("korvani-e2e-late"), Failure);
 }
 
 // A tuner killed while WirePlumber is still moving a stream into its tap can

@@ -98,6 +98,10 @@ class PrivatePipeWire {
     ::unsetenv("PIPEWIRE_REMOTE");
     return {};
   }
+  void stop() {
+    if (started_) capture(script() + " stop '" + dir_ + "' 2>&1");
+    started_ = false;
+  }
   const std::string& dir() const { return dir_; }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
