@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sched.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -20,8 +21,13 @@ constexpr double playAmplitude = 0.5;
 constexpr float gain = 0.5f;
 constexpr const char* speaker = "korvani-test-speaker";
 
+// The data thread's scheduling policy, noted once (a test-only system call).
+std::atomic<int> dataThreadPolicy{-1};
+
 extern "C" void halfGain(void* /*user*/, const float* const* in, float* const* out,
                          uint32_t channels, uint32_t frames) {
+  if (dataThreadPolicy.load(std::memory_order_relaxed) == -1)
+    dataThreadPolicy.store(sched_getscheduler(0), std::memory_order_relaxed);
   for (uint32_t c = 0; c < channels; ++c) {
     if (out[c] == nullptr) continue;
     for (uint32_t i = 0; i < frames; ++i) out[c][i] = in[c] != nullptr ? gain * in[c][i] : 0.0f;
@@ -150,6 +156,8 @@ class PipeWireChainE2E : public ::testing::Test {
     EXPECT_EQ(chain_->cycleRate(), 48000u);
     EXPECT_GT(chain_->cycleFrames(), 0u);
     EXPECT_LE(chain_->cycleFrames(), 256u);
+    std::printf("cycle: %u frames at %u Hz; data thread %s\n", chain_->cycleFrames(), chain_->cycleRate(),
+                (dataThreadPolicy.load() & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? "SCHED_FIFO" : "not real-time");
   }
 
   PrivatePipeWire pw_;
@@ -408,6 +416,14 @@ TEST_F(PipeWireListenersE2E, ReportStreamsDefaultSinkAndRate) {
   ASSERT_EQ(std::system("pactl set-default-sink other-speaker"), 0);
   EXPECT_TRUE(pollUntil([&] { return seen("sink other-speaker"); }, 2000ms));
   EXPECT_EQ(connection_->defaultSinkName(), "other-speaker");
+
+  // The default sink vanishing is a change too; WirePlumber then names the next one.
+  std::uint32_t other = 0;
+  for (const auto& n : connection_->nodes())
+    if (n.name == "other-speaker") other = n.id;
+  ASSERT_EQ(std::system(("pw-cli destroy " + std::to_string(other) + " >/dev/null").c_str()), 0);
+  EXPECT_TRUE(pollUntil([&] { return seen("sink ") && connection_->defaultSinkName() == speaker; }, 2000ms));
+  EXPECT_TRUE(pollUntil([&] { return seen(std::string("sink ") + speaker); }, 2000ms));
 
   ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return seen("rate 44100"); }, 2000ms));
