@@ -37,6 +37,12 @@ cmd=${1:-}
 [ -n "$cmd" ] || usage
 dir=${2:-${KORVANI_PW_DIR:-/tmp/korvani-pipewire-$(id -u)}}
 case $dir in /*) ;; *) dir=$PWD/$dir ;; esac
+dir=${dir%/}
+# start deletes and recreates subfolders of DIR: refuse folders that are not ours.
+case $dir in
+  '' | / | /tmp | /root | /home | "${HOME:-/root}")
+    die "refusing to use '$dir' as the instance folder; give a folder of its own" ;;
+esac
 
 runtime=$dir/runtime
 config=$dir/config
