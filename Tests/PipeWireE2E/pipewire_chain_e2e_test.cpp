@@ -428,6 +428,10 @@ TEST_F(PipeWireListenersE2E, ReportStreamsDefaultSinkAndRate) {
   ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
   EXPECT_TRUE(pollUntil([&] { return seen("rate 44100"); }, 2000ms));
   EXPECT_EQ(connection_->graphRate(), 44100u);
+  // The chain's cycles run at the forced rate too.
+  chain_ = PwChain::build(*connection_, config());
+  EXPECT_TRUE(pollUntil([&] { return chain_->cycleRate() == 44100u; }, 2000ms)) << chain_->cycleRate();
+  std::printf("at a forced 44100 Hz: %u frames per cycle\n", chain_->cycleFrames());
 }
 
 }  // namespace
