@@ -2,6 +2,8 @@
 // (futures), never on fixed sleeps; timer delays are a few milliseconds.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "PelmarCore/AppIdentity.h"
@@ -35,17 +39,22 @@ TEST(AsioExecutors, ThreadNamesComeFromTheLabel) {
 }
 
 TEST(AsioExecutors, AsyncRunsInOrderOnTheQueueThreadAndSyncWaits) {
-  AsioSerialQueue q(korvani::appScopedName(korvani::kAnalysisQueueSuffix));
+  AsioSerialQueue q(korvani::appScopedName(korvani::kAnalysisQueueSuffix), korvani::platform::QueuePriority::utility);
   EXPECT_EQ(q.label(), "de.korvani.tuner.analysis");
   std::vector<int> seen;  // touched only on the queue
   std::string threadName;
   for (int i = 0; i < 1000; ++i) q.async([&seen, i] { seen.push_back(i); });
-  q.async([&] { threadName = currentThreadName(); });
+  int nice = 0;
+  q.async([&] {
+    threadName = currentThreadName();
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
   std::size_t n = 0;
   q.sync([&] { n = seen.size(); });  // sync after async: everything before it has run
   EXPECT_EQ(n, 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(threadName, "analysis");
+  EXPECT_GE(nice, 5) << "utility queues run below normal priority";
   EXPECT_FALSE(q.isCurrent());
 
   // sync from the queue itself runs inline; exceptions reach the caller.
@@ -65,6 +74,11 @@ TEST(AsioExecutors, AnEscapingExceptionIsLoggedAndTheQueueGoesOn) {
   bool after = false;
   q.sync([&] { after = true; });
   EXPECT_TRUE(after);
+  // Handlers posted straight to the context run on the queue as well.
+  bool direct = false;
+  asio::post(q.context(), [&] { direct = q.isCurrent(); });
+  q.sync([] {});
+  EXPECT_TRUE(direct);
   EXPECT_TRUE(capture.contains("KORVANI Dedid: Unerwartete Ausnahme in de.korvani.tuner.status: kaputt"));
 }
 
@@ -72,11 +86,12 @@ TEST(AsioExecutors, AfterFiresInDeadlineOrderAndCancelledTasksNeverRun) {
   AsioSerialQueue q("q");
   std::vector<std::string> order;
   std::promise<void> done;
-  auto cancelled = q.after(0.005, [&] { order.push_back("cancelled"); });
-  q.after(0.010, [&] { order.push_back("b"); });
-  q.after(0.002, [&] { order.push_back("a"); });
-  q.after(0.015, [&] { done.set_value(); });
+  auto cancelled = q.after(0.030, [&] { order.push_back("cancelled"); });
   cancelled.cancel();
+  // Wide gaps: registering the timers must not take longer than their difference.
+  q.after(0.040, [&] { order.push_back("b"); });
+  q.after(0.002, [&] { order.push_back("a"); });
+  q.after(0.060, [&] { done.set_value(); });
   EXPECT_TRUE(cancelled.isCancelled());
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   q.sync([] {});
@@ -133,11 +148,13 @@ TEST(AsioExecutors, DestroyingAQueueDropsPendingWorkAlsoFromItsOwnTask) {
   EXPECT_EQ(ran.load(), 0);
 
   auto q = std::make_unique<AsioSerialQueue>("self");
-  std::promise<void> destroyed;
-  q->async([&] {
+  std::promise<void> destroyed, asyncReturned;
+  q->async([&, go = asyncReturned.get_future().share()] {
+    go.wait();  // no call into the queue is in progress any more
     q.reset();  // the last owner lets go from inside the queue
     destroyed.set_value();
   });
+  asyncReturned.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
 }
 
@@ -160,7 +177,7 @@ TEST(AsioExecutors, MainLoopRunsOnTheCallingThreadUntilStopped) {
   }
   korvani::TimerHandle stopper = loop.every(0.002, 0.001, [&] {
     check();
-    if (everyTicks >= 5) {
+    if (everyTicks >= 5 && !order.empty()) {
       order.push_back("stop");
       loop.stop();
     }

@@ -1,6 +1,8 @@
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,12 +26,15 @@ std::string threadNameForLabel(const std::string& label) {
 
 // ---- serial queue --------------------------------------------------------------
 
-AsioSerialQueue::AsioSerialQueue(std::string label)
+AsioSerialQueue::AsioSerialQueue(std::string label, QueuePriority priority)
     : label_(std::move(label)), core_(std::make_shared<AsioCore>(label_)) {
   std::promise<std::thread::id> started;
   auto startedId = started.get_future();
-  thread_ = std::thread([core = core_, name = threadNameForLabel(label_), &started] {
+  thread_ = std::thread([core = core_, name = threadNameForLabel(label_), priority, &started] {
     pthread_setname_np(pthread_self(), name.c_str());
+    // Per-thread on Linux; failing to lower the priority is harmless.
+    if (priority == QueuePriority::utility)
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
     auto guard = asio::make_work_guard(core->io);
     started.set_value(std::this_thread::get_id());
     core->io.run();
@@ -73,6 +78,8 @@ void AsioSerialQueue::sync(Task task) {
   if (error) std::rethrow_exception(error);
 }
 
+asio::io_context& AsioSerialQueue::context() noexcept { return core_->io; }
+
 void AsioSerialQueue::async(Task task) { core_->post(std::move(task)); }
 TimerHandle AsioSerialQueue::after(double seconds, Task task) { return core_->after(seconds, std::move(task)); }
 std::unique_ptr<RepeatingTimer> AsioSerialQueue::makeTimer(Task handler) {
@@ -99,5 +106,6 @@ void AsioMainLoop::run() {
   core_->io.run();
 }
 void AsioMainLoop::stop() { core_->io.stop(); }
+asio::io_context& AsioMainLoop::context() noexcept { return core_->io; }
 
 }  // namespace korvani::platform

@@ -13,13 +13,21 @@
 
 #include "PelmarCore/Executors.h"
 
+namespace asio {
+class io_context;
+}
+
 namespace korvani::platform {
 
 class AsioCore;  // shared executor machinery (src/)
 
+// Utility work (the analysis worker) yields to everything else: its thread runs
+// at nice +5.
+enum class QueuePriority { normal, utility };
+
 class AsioSerialQueue final : public SerialQueue {
  public:
-  explicit AsioSerialQueue(std::string label);
+  explicit AsioSerialQueue(std::string label, QueuePriority priority = QueuePriority::normal);
   // Drops tasks that have not started and joins the thread (detaches it when
   // destroyed from a task of its own).
   ~AsioSerialQueue() override;
@@ -32,6 +40,9 @@ class AsioSerialQueue final : public SerialQueue {
 
   // True on this queue's own thread.
   [[nodiscard]] bool isCurrent() const noexcept;
+  // The io_context behind the queue, for sockets and signal sets whose
+  // handlers must run on it (the status server's listener and connections).
+  [[nodiscard]] asio::io_context& context() noexcept;
 
  private:
   std::string label_;
@@ -55,6 +66,8 @@ class AsioMainLoop final : public MainLoop {
   // Thread-safe, also from a signal-driven task; run() returns after the
   // current task.
   void stop();
+  // For signal sets and sockets served on the main thread.
+  [[nodiscard]] asio::io_context& context() noexcept;
 
  private:
   std::shared_ptr<AsioCore> core_;
