@@ -1,0 +1,802 @@
+// AudioHal over the PipeWire layer: object IDs for graph nodes and processes,
+// taps and aggregate devices over PwChain, the IO procedure on the filter's
+// real-time thread, and listeners from the graph mirror.
+//
+// Locks, in this order: objectsMutex (taps and aggregates; held across blocking
+// daemon calls, never taken on the loop thread) -> the PipeWire loop lock ->
+// idsMutex or listenersMutex (short, never held while calling into PipeWire;
+// the loop thread takes them inside the graph observer).
+#include "KorvaniTuner/Audio/PipeWireHal.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "PelmarCore/AppIdentity.h"
+#include "PelmarCore/Log.h"
+#include "pipewire/PwChain.h"
+#include "pipewire/PwConnectionImpl.h"
+
+namespace korvani::audio {
+
+namespace {
+
+using pw::NodeInfo;
+using pw::NodeState;
+using pw::PwConnection;
+
+constexpr ObjectID kFirstObject = 0x100;
+// The filter asks for this quantum; reported for an aggregate device before its first cycle.
+constexpr uint32_t kRequestedQuantum = 256;
+constexpr double kFallbackRate = 48000.0;
+
+bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
+bool isSink(const NodeInfo& n) { return n.mediaClass == "Audio/Sink"; }
+
+// The IO procedure as the real-time side sees it.
+struct RtSlot {
+  IOProc fn = nullptr;
+  void* context = nullptr;
+};
+
+// One aggregate device's real-time state. The data thread reads `slot` once per
+// cycle inside a `busy` bracket, so stopping can wait until no call is in flight.
+struct AggregateRt {
+  std::atomic<const RtSlot*> slot{nullptr};
+  std::atomic<uint32_t> busy{0};
+  RtSlot storage;
+  std::array<AudioBuffer, pw::maxChannels> in{};
+  std::array<AudioBuffer, pw::maxChannels> out{};
+
+  // After this returns the procedure is not running and will not be called.
+  void quiesce() noexcept {
+    slot.store(nullptr);
+    while (busy.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+};
+
+}  // namespace
+}  // namespace korvani::audio
+
+// The filter's process callback: one buffer of one channel per port; outputs
+// zeroed before the IO procedure runs. Without a running procedure the tap is
+// not being read, so what it captures passes through unchanged (the tapped
+// processes are muted only while the tap is read).
+extern "C" void korvani_pw_hal_process(void* user, const float* const* inputs, float* const* outputs,
+                                       uint32_t channels, uint32_t frames) {
+  using namespace korvani::audio;
+  auto* a = static_cast<AggregateRt*>(user);
+  a->busy.fetch_add(1);
+  const RtSlot* slot = a->slot.load();
+  const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
+  if (slot == nullptr) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      if (outputs[c] == nullptr) continue;
+      if (inputs[c] != nullptr) std::memcpy(outputs[c], inputs[c], bytes);
+      else std::memset(outputs[c], 0, bytes);
+    }
+  } else {
+    for (uint32_t c = 0; c < channels; ++c) {
+      // A port without a buffer (not linked) is a channel without data.
+      a->in[c] = AudioBuffer{1, static_cast<uint32_t>(bytes), const_cast<float*>(inputs[c])};
+      a->out[c] = AudioBuffer{1, static_cast<uint32_t>(bytes), outputs[c]};
+      if (outputs[c] != nullptr) std::memset(outputs[c], 0, bytes);
+    }
+    const AudioBufferList in{channels, a->in.data()};
+    AudioBufferList out{channels, a->out.data()};
+    slot->fn(slot->context, &in, &out);
+  }
+  a->busy.fetch_sub(1);
+}
+
+namespace korvani::audio {
+
+namespace {
+
+struct Tap {
+  TapDescription description;
+  std::optional<int32_t> excludedPid;
+  uint32_t channels = 2;
+  ObjectID aggregate = kNoObject;
+};
+
+struct Aggregate {
+  AggregateDescription description;
+  ObjectID tap = kNoObject;
+  std::unique_ptr<AggregateRt> rt;  // outlives the chain: the filter calls into it
+  std::unique_ptr<pw::PwChain> chain;
+  IOProcID proc = 0;
+  bool started = false;
+};
+
+struct ListenerRecord {
+  ObjectID object = kNoObject;
+  Property property{};
+  std::shared_ptr<SerialQueue> queue;
+  std::shared_ptr<PropertyListener> fn;
+  std::shared_ptr<std::atomic<bool>> active;
+};
+
+// What the listeners watch, taken on the loop thread after each graph change.
+struct Snapshot {
+  std::string defaultSink;  // empty while the named sink is absent
+  uint32_t rate = 0;
+  std::set<uint64_t> sinks;                 // serials of output devices
+  std::map<int32_t, bool> processes;        // PID -> one of its streams runs
+  std::map<uint64_t, bool> sinkRunning;     // serial -> running
+};
+
+bool pidKnown(const PwConnection::Impl& c, const NodeInfo& n) {
+  return n.clientId == 0 || c.clientPids.count(n.clientId) != 0;
+}
+
+Snapshot takeSnapshot(const PwConnection::Impl& c) {
+  Snapshot s;
+  if (auto sink = c.defaultSinkLocked()) s.defaultSink = sink->name;
+  s.rate = c.graphRateLocked();
+  for (const auto& [id, n] : c.nodes) {
+    if (isSink(n) && n.name != pw::tapNodeName) {
+      s.sinks.insert(n.serial);
+      s.sinkRunning[n.serial] = n.state == NodeState::running;
+    }
+    if (isStream(n) && pidKnown(c, n)) {
+      bool& running = s.processes[n.pid];
+      running = running || n.state == NodeState::running;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+struct PipeWireHal::State {
+  Options options;
+  std::unique_ptr<PwConnection> conn;
+  PwConnection::Impl* c = nullptr;
+  Logger log{"PipeWireHal"};
+
+  std::mutex objectsMutex;
+  std::map<ObjectID, Tap> taps;
+  std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates;
+  IOProcID nextProc = 1;
+
+  mutable std::mutex idsMutex;
+  ObjectID nextObject = kFirstObject;
+  std::map<uint64_t, ObjectID> nodeObjects;  // by object.serial, which is never reused
+  std::map<ObjectID, uint64_t> nodeSerials;
+  std::map<int32_t, ObjectID> processObjects;
+  std::map<ObjectID, int32_t> processPids;
+
+  std::mutex listenersMutex;
+  ListenerID nextListener = 1;
+  std::map<ListenerID, ListenerRecord> listeners;
+
+  Snapshot last;  // loop thread only (and under the loop lock at connect)
+  int observerKey = 0;
+
+  // ---- ids (idsMutex) ----
+  ObjectID newObject() {
+    std::lock_guard lock(idsMutex);
+    return nextObject++;
+  }
+  ObjectID nodeObject(uint64_t serial) {
+    std::lock_guard lock(idsMutex);
+    auto [it, added] = nodeObjects.try_emplace(serial, nextObject);
+    if (added) nodeSerials[nextObject++] = serial;
+    return it->second;
+  }
+  ObjectID processObject(int32_t pid) {
+    std::lock_guard lock(idsMutex);
+    auto [it, added] = processObjects.try_emplace(pid, nextObject);
+    if (added) processPids[nextObject++] = pid;
+    return it->second;
+  }
+  std::optional<uint64_t> serialOf(ObjectID object) const {
+    std::lock_guard lock(idsMutex);
+    auto it = nodeSerials.find(object);
+    return it == nodeSerials.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  }
+  std::optional<int32_t> pidOf(ObjectID object) const {
+    std::lock_guard lock(idsMutex);
+    auto it = processPids.find(object);
+    return it == processPids.end() ? std::nullopt : std::optional<int32_t>(it->second);
+  }
+
+  // ---- graph (takes the loop lock) ----
+  std::optional<NodeInfo> nodeOf(ObjectID object) const {
+    const auto serial = serialOf(object);
+    if (!serial) return std::nullopt;
+    return conn->nodeBySerial(*serial);
+  }
+  bool foreign(const NodeInfo& n) const { return n.pid != conn->ownPid(); }
+  // A node of another process with the aggregate device's name: a leftover.
+  bool isForeignFilter(const NodeInfo& n) const { return n.name == pw::filterNodeName && foreign(n); }
+  bool isForeignTap(const NodeInfo& n) const { return n.name == pw::tapNodeName && foreign(n); }
+  bool isOutputDevice(const NodeInfo& n) const { return isSink(n) && n.name != pw::tapNodeName; }
+  uint32_t portCount(const NodeInfo& n, bool output) const {
+    uint32_t count = 0;
+    for (const auto& p : conn->ports(n.id))
+      if (p.output == output && !p.monitor) ++count;
+    return count;
+  }
+  double graphRate() const {
+    const uint32_t r = conn->graphRate();
+    return r != 0 ? static_cast<double>(r) : 0.0;
+  }
+
+  // ---- listeners ----
+  void deliver(ObjectID object, Property property) {
+    std::vector<ListenerRecord> due;
+    {
+      std::lock_guard lock(listenersMutex);
+      for (const auto& [id, l] : listeners)
+        if (l.property == property && (object == kNoObject || l.object == object)) due.push_back(l);
+    }
+    for (const auto& l : due) {
+      l.queue->async([fn = l.fn, active = l.active] {
+        if (active->load(std::memory_order_acquire)) (*fn)();
+      });
+    }
+  }
+
+  // Loop thread, loop lock held: diff the graph against the last snapshot.
+  void graphChanged() {
+    Snapshot now = takeSnapshot(*c);
+    if (now.defaultSink != last.defaultSink) deliver(kSystemObject, Property::defaultOutputDevice);
+    if (now.rate != 0 && last.rate != 0 && now.rate != last.rate) deliver(kNoObject, Property::nominalSampleRate);
+    if (now.sinks != last.sinks) deliver(kSystemObject, Property::deviceList);
+    bool listChanged = false;
+    for (const auto& [pid, running] : now.processes) {
+      auto before = last.processes.find(pid);
+      if (before == last.processes.end()) listChanged = true;
+      const bool was = before != last.processes.end() && before->second;
+      if (was != running) {
+        const ObjectID obj = processObject(pid);
+        deliver(obj, Property::processIsRunning);
+        deliver(obj, Property::processIsRunningOutput);
+      }
+    }
+    for (const auto& [pid, running] : last.processes) {
+      if (now.processes.count(pid) != 0) continue;
+      listChanged = true;
+      if (running) {
+        const ObjectID obj = processObject(pid);
+        deliver(obj, Property::processIsRunning);
+        deliver(obj, Property::processIsRunningOutput);
+      }
+    }
+    if (listChanged) deliver(kSystemObject, Property::processObjectList);
+    for (const auto& [serial, running] : now.sinkRunning) {
+      auto before = last.sinkRunning.find(serial);
+      if (before != last.sinkRunning.end() && before->second != running)
+        deliver(nodeObject(serial), Property::deviceIsRunning);
+    }
+    last = std::move(now);
+  }
+
+  // ---- aggregates (objectsMutex held) ----
+  Aggregate* aggregate(ObjectID id) {
+    auto it = aggregates.find(id);
+    return it == aggregates.end() ? nullptr : it->second.get();
+  }
+  void stopLocked(Aggregate& a) {
+    if (!a.started) return;
+    // Streams back to their sink first, then the procedure ends.
+    try {
+      if (a.chain) a.chain->pause();
+    } catch (const std::exception& e) {
+      log.error("Kette pausieren: %{public}s", e.what());
+    }
+    a.rt->quiesce();
+    a.started = false;
+  }
+};
+
+// ---- life ---------------------------------------------------------------------------
+
+PipeWireHal::PipeWireHal(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+std::shared_ptr<PipeWireHal> PipeWireHal::connect(Options options) {
+  auto s = std::make_unique<State>();
+  s->options = std::move(options);
+  try {
+    s->conn = PwConnection::connect(s->options.applicationName);
+  } catch (const pw::Failure& f) {
+    throw AudioError(f.status() != 0 ? f.status() : -EIO, "Mit PipeWire verbinden");
+  }
+  s->c = &s->conn->impl();
+  if (s->options.removeStaleRouting) {
+    const pw::OrphanCount n = pw::removeOrphans(*s->conn, {});
+    if (n.keys > 0) logLine("Verwaiste Umleitungen entfernt: " + std::to_string(n.keys));
+  }
+  State* raw = s.get();
+  {
+    pw::LoopLock lock(raw->c->loop);
+    raw->last = takeSnapshot(*raw->c);
+    raw->observerKey = raw->c->nextObserver++;
+    raw->c->graphObservers[raw->observerKey] = [raw] { raw->graphChanged(); };
+  }
+  return std::shared_ptr<PipeWireHal>(new PipeWireHal(std::move(s)));
+}
+
+PipeWireHal::~PipeWireHal() {
+  {
+    std::lock_guard lock(s_->listenersMutex);
+    for (auto& [id, l] : s_->listeners) l.active->store(false, std::memory_order_release);
+    s_->listeners.clear();
+  }
+  {
+    pw::LoopLock lock(s_->c->loop);
+    s_->c->graphObservers.erase(s_->observerKey);
+  }
+  std::lock_guard lock(s_->objectsMutex);
+  for (auto& [id, a] : s_->aggregates) {
+    a->rt->quiesce();
+    if (a->chain) a->chain->teardown();
+    a->chain.reset();
+  }
+  s_->aggregates.clear();
+  s_->taps.clear();
+}
+
+bool PipeWireHal::connected() const { return s_->conn->connected(); }
+
+uint32_t PipeWireHal::lastCycleFrames(ObjectID aggregate) const {
+  std::lock_guard lock(s_->objectsMutex);
+  const Aggregate* a = s_->aggregate(aggregate);
+  return a != nullptr && a->chain ? a->chain->cycleFrames() : 0;
+}
+
+uint32_t PipeWireHal::lastCycleRate(ObjectID aggregate) const {
+  std::lock_guard lock(s_->objectsMutex);
+  const Aggregate* a = s_->aggregate(aggregate);
+  return a != nullptr && a->chain ? a->chain->cycleRate() : 0;
+}
+
+// ---- system object -----------------------------------------------------------------------
+
+Status PipeWireHal::defaultOutputDevice(ObjectID& out) {
+  const auto sink = s_->conn->defaultSink();
+  out = sink && sink->serial != 0 ? s_->nodeObject(sink->serial) : kNoObject;
+  return status::ok;
+}
+
+Status PipeWireHal::deviceList(std::vector<ObjectID>& out) {
+  out.clear();
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    for (const auto& [id, a] : s_->aggregates) out.push_back(id);
+  }
+  for (const auto& n : s_->conn->nodes()) {
+    if (n.serial == 0) continue;
+    if (s_->isOutputDevice(n) || s_->isForeignFilter(n)) out.push_back(s_->nodeObject(n.serial));
+  }
+  return status::ok;
+}
+
+Status PipeWireHal::tapList(std::vector<ObjectID>& out) {
+  out.clear();
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    for (const auto& [id, t] : s_->taps) out.push_back(id);
+  }
+  for (const auto& n : s_->conn->nodes())
+    if (n.serial != 0 && s_->isForeignTap(n)) out.push_back(s_->nodeObject(n.serial));
+  return status::ok;
+}
+
+Status PipeWireHal::processObjectList(std::vector<ObjectID>& out) {
+  out.clear();
+  std::set<int32_t> pids;
+  {
+    pw::LoopLock lock(s_->c->loop);
+    for (const auto& [id, n] : s_->c->nodes)
+      if (isStream(n) && pidKnown(*s_->c, n)) pids.insert(n.pid);
+  }
+  for (int32_t pid : pids) out.push_back(s_->processObject(pid));
+  return status::ok;
+}
+
+Status PipeWireHal::translatePIDToProcessObject(int32_t pid, ObjectID& out) {
+  bool known = false;
+  {
+    pw::LoopLock lock(s_->c->loop);
+    // Any client of that process counts, also one without streams (ourselves).
+    for (const auto& [client, p] : s_->c->clientPids) known = known || p == pid;
+    for (const auto& [id, n] : s_->c->nodes) known = known || (isStream(n) && n.pid == pid && pidKnown(*s_->c, n));
+  }
+  out = known && pid > 0 ? s_->processObject(pid) : kNoObject;
+  return status::ok;
+}
+
+// ---- devices ---------------------------------------------------------------------------------
+
+Status PipeWireHal::deviceUID(ObjectID device, std::string& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (const Aggregate* a = s_->aggregate(device)) {
+      out = a->description.uid;
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(device);
+  if (!n) return status::badObject;
+  if (s_->isOutputDevice(*n)) {
+    out = n->name;
+    return status::ok;
+  }
+  if (s_->isForeignFilter(*n)) {
+    // A leftover aggregate device: its UID was not kept, so it is named under ours.
+    out = appScopedName(kAggregateUIDSuffix) + "pipewire-" + std::to_string(n->serial);
+    return status::ok;
+  }
+  return status::badObject;
+}
+
+Status PipeWireHal::objectName(ObjectID object, std::string& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (const Aggregate* a = s_->aggregate(object)) {
+      out = a->description.name;
+      return status::ok;
+    }
+    if (auto t = s_->taps.find(object); t != s_->taps.end()) {
+      out = t->second.description.name;
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(object);
+  if (!n) return s_->pidOf(object) ? status::unknownProperty : status::badObject;
+  out = n->description.empty() ? n->name : n->description;
+  return status::ok;
+}
+
+Status PipeWireHal::nominalSampleRate(ObjectID device, double& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (const Aggregate* a = s_->aggregate(device)) {
+      const uint32_t cycle = a->chain ? a->chain->cycleRate() : 0;
+      out = cycle != 0 ? static_cast<double>(cycle) : s_->graphRate();
+      return out > 0.0 ? status::ok : status::unspecified;
+    }
+  }
+  const auto n = s_->nodeOf(device);
+  if (!n || !(s_->isOutputDevice(*n) || s_->isForeignFilter(*n))) return status::badObject;
+  // One graph, one clock: every device runs at the graph rate.
+  out = s_->graphRate();
+  return out > 0.0 ? status::ok : status::unspecified;
+}
+
+Status PipeWireHal::bufferFrameSize(ObjectID device, uint32_t& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (const Aggregate* a = s_->aggregate(device)) {
+      const uint32_t cycle = a->chain ? a->chain->cycleFrames() : 0;
+      const uint32_t forced = s_->conn->graphQuantum();
+      out = cycle != 0 ? cycle : std::max(kRequestedQuantum, forced == 0 ? kRequestedQuantum : forced);
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(device);
+  if (!n || !(s_->isOutputDevice(*n) || s_->isForeignFilter(*n))) return status::badObject;
+  out = s_->conn->graphQuantum();
+  return out != 0 ? status::ok : status::unspecified;
+}
+
+Status PipeWireHal::outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) {
+  channelsPerBuffer.clear();
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (const Aggregate* a = s_->aggregate(device)) {
+      const auto t = s_->taps.find(a->tap);
+      channelsPerBuffer.assign(t == s_->taps.end() ? 0 : t->second.channels, 1u);
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(device);
+  if (!n) return status::badObject;
+  // Planar ports: one buffer of one channel each.
+  if (s_->isOutputDevice(*n)) channelsPerBuffer.assign(s_->portCount(*n, false), 1u);
+  else if (s_->isForeignFilter(*n)) channelsPerBuffer.assign(s_->portCount(*n, true), 1u);
+  else return status::badObject;
+  return status::ok;
+}
+
+Status PipeWireHal::deviceIsRunning(ObjectID device, bool& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (const Aggregate* a = s_->aggregate(device)) {
+      out = a->started;
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(device);
+  if (!n || !(s_->isOutputDevice(*n) || s_->isForeignFilter(*n))) return status::badObject;
+  out = n->state == NodeState::running;
+  return status::ok;
+}
+
+// ---- processes ----------------------------------------------------------------------------------
+
+Status PipeWireHal::processPID(ObjectID process, int32_t& out) {
+  const auto pid = s_->pidOf(process);
+  if (!pid) return status::badObject;
+  out = *pid;
+  return status::ok;
+}
+
+Status PipeWireHal::processIsRunningOutput(ObjectID process, uint32_t& out) {
+  const auto pid = s_->pidOf(process);
+  if (!pid) return status::badObject;
+  out = 0;
+  pw::LoopLock lock(s_->c->loop);
+  for (const auto& [id, n] : s_->c->nodes)
+    if (isStream(n) && n.pid == *pid && pidKnown(*s_->c, n) && n.state == NodeState::running) out = 1;
+  return status::ok;
+}
+
+// ---- taps -----------------------------------------------------------------------------------------
+
+Status PipeWireHal::createProcessTap(const TapDescription& description, ObjectID& out) {
+  if (!description.mixdown) return status::illegalOperation;  // only a mixed-down tap exists here
+  Tap tap;
+  tap.description = description;
+  tap.channels = description.mono ? 1 : 2;
+  const int32_t own = s_->conn->ownPid();
+  for (ObjectID process : description.excludedProcesses) {
+    const auto pid = s_->pidOf(process);
+    if (!pid) return status::badObject;
+    if (*pid == own) continue;  // our own streams are never routed
+    if (tap.excludedPid && *tap.excludedPid != *pid) {
+      s_->log.error("Tap: nur ein fremder Prozess kann ausgenommen werden");
+      return status::illegalOperation;
+    }
+    tap.excludedPid = *pid;
+  }
+  // The sink itself is made with the aggregate device that reads it: a tap that
+  // nobody reads must not capture anything.
+  std::lock_guard lock(s_->objectsMutex);
+  out = s_->newObject();
+  s_->taps.emplace(out, std::move(tap));
+  return status::ok;
+}
+
+Status PipeWireHal::destroyProcessTap(ObjectID tap) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (auto it = s_->taps.find(tap); it != s_->taps.end()) {
+      if (it->second.aggregate != kNoObject) return status::illegalOperation;
+      s_->taps.erase(it);
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(tap);
+  if (!n || !s_->isForeignTap(*n)) return status::badObject;
+  pw::LoopLock lock(s_->c->loop);
+  const int r = pw_registry_destroy(s_->c->registry, n->id);
+  if (r < 0) return r;
+  s_->c->syncLocked(s_->options.timeout);
+  const bool gone = s_->c->waitUntil([&] { return s_->c->nodes.count(n->id) == 0; }, s_->options.timeout);
+  return gone ? status::ok : -ETIMEDOUT;
+}
+
+Status PipeWireHal::tapUID(ObjectID tap, std::string& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (auto it = s_->taps.find(tap); it != s_->taps.end()) {
+      out = it->second.description.uuid;
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(tap);
+  if (!n || !s_->isForeignTap(*n)) return status::badObject;
+  out = "pipewire-" + std::to_string(n->serial);
+  return status::ok;
+}
+
+Status PipeWireHal::tapDescription(ObjectID tap, TapDescription& out) {
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (auto it = s_->taps.find(tap); it != s_->taps.end()) {
+      out = it->second.description;
+      return status::ok;
+    }
+  }
+  const auto n = s_->nodeOf(tap);
+  if (!n || !s_->isForeignTap(*n)) return status::badObject;
+  out = TapDescription{};
+  out.name = n->name;
+  return status::ok;
+}
+
+Status PipeWireHal::tapFormat(ObjectID tap, StreamFormat& out) {
+  uint32_t channels = 0;
+  {
+    std::lock_guard lock(s_->objectsMutex);
+    if (auto it = s_->taps.find(tap); it != s_->taps.end()) channels = it->second.channels;
+  }
+  if (channels == 0) {
+    const auto n = s_->nodeOf(tap);
+    if (!n || !s_->isForeignTap(*n)) return status::badObject;
+    channels = n->channels;
+  }
+  const double rate = s_->graphRate();
+  out = StreamFormat::float32(rate > 0.0 ? rate : kFallbackRate, channels, false);
+  return status::ok;
+}
+
+// ---- aggregate devices --------------------------------------------------------------------------------
+
+Status PipeWireHal::createAggregateDevice(const AggregateDescription& description, ObjectID& out) {
+  if (description.taps.size() != 1) return status::illegalOperation;
+  const std::string outputUID =
+      !description.mainSubdeviceUID.empty()
+          ? description.mainSubdeviceUID
+          : (description.subdeviceUIDs.empty() ? std::string() : description.subdeviceUIDs.front());
+
+  std::lock_guard lock(s_->objectsMutex);
+  auto tapIt = std::find_if(s_->taps.begin(), s_->taps.end(),
+                            [&](const auto& e) { return e.second.description.uuid == description.taps[0].uid; });
+  if (tapIt == s_->taps.end()) return status::badObject;
+  Tap& tap = tapIt->second;
+  if (tap.aggregate != kNoObject) return status::illegalOperation;
+  // The chain plays into the default sink; a device that is no longer the
+  // default means the caller is about to rebuild anyway.
+  const auto sink = s_->conn->defaultSink();
+  if (!sink || sink->name != outputUID) return status::badDevice;
+
+  auto a = std::make_unique<Aggregate>();
+  a->description = description;
+  a->tap = tapIt->first;
+  a->rt = std::make_unique<AggregateRt>();
+  pw::ChainConfig config;
+  config.tapName = tap.description.name.empty() ? pw::tapNodeName : tap.description.name;
+  config.filterName = description.name.empty() ? pw::filterNodeName : description.name;
+  config.channels = tap.channels;
+  config.excludedPid = tap.excludedPid;
+  config.process = korvani_pw_hal_process;
+  config.user = a->rt.get();
+  config.timeout = s_->options.timeout;
+  try {
+    a->chain = pw::PwChain::build(*s_->conn, std::move(config));
+  } catch (const pw::Failure& f) {
+    s_->log.error("PipeWire: %{public}s fehlgeschlagen (%d)", f.operation(), f.status());
+    return f.status() != 0 ? f.status() : status::unspecified;
+  }
+  if (a->chain->output().name != outputUID) {
+    a->chain->teardown();
+    return status::badDevice;
+  }
+  out = s_->newObject();
+  tap.aggregate = out;
+  s_->aggregates.emplace(out, std::move(a));
+  return status::ok;
+}
+
+Status PipeWireHal::destroyAggregateDevice(ObjectID device) {
+  std::lock_guard lock(s_->objectsMutex);
+  auto it = s_->aggregates.find(device);
+  if (it == s_->aggregates.end()) {
+    // A leftover of another process.
+    const auto n = s_->nodeOf(device);
+    if (!n || !s_->isForeignFilter(*n)) return status::badObject;
+    pw::LoopLock loop(s_->c->loop);
+    const int r = pw_registry_destroy(s_->c->registry, n->id);
+    if (r < 0) return r;
+    s_->c->syncLocked(s_->options.timeout);
+    const bool gone = s_->c->waitUntil([&] { return s_->c->nodes.count(n->id) == 0; }, s_->options.timeout);
+    return gone ? status::ok : -ETIMEDOUT;
+  }
+  Aggregate& a = *it->second;
+  a.rt->quiesce();
+  a.started = false;
+  a.chain->teardown();
+  a.chain.reset();
+  if (auto t = s_->taps.find(a.tap); t != s_->taps.end()) t->second.aggregate = kNoObject;
+  s_->aggregates.erase(it);
+  return status::ok;
+}
+
+// ---- IO procedures --------------------------------------------------------------------------------
+
+Status PipeWireHal::createIOProc(ObjectID device, IOProc proc, void* context, IOProcID& out) {
+  if (proc == nullptr) return status::illegalOperation;
+  std::lock_guard lock(s_->objectsMutex);
+  Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badDevice;
+  if (a->proc != 0) return status::illegalOperation;  // one procedure per device here
+  a->rt->storage = RtSlot{proc, context};
+  a->proc = s_->nextProc++;
+  out = a->proc;
+  return status::ok;
+}
+
+Status PipeWireHal::destroyIOProc(ObjectID device, IOProcID proc) {
+  std::lock_guard lock(s_->objectsMutex);
+  Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badDevice;
+  if (proc == 0 || a->proc != proc) return status::badObject;
+  s_->stopLocked(*a);
+  a->rt->quiesce();
+  a->proc = 0;
+  return status::ok;
+}
+
+Status PipeWireHal::startDevice(ObjectID device, IOProcID proc) {
+  std::lock_guard lock(s_->objectsMutex);
+  Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badDevice;
+  if (proc == 0 || a->proc != proc) return status::badObject;
+  if (a->started) return status::ok;
+  if (!s_->conn->connected()) return -EPIPE;
+  a->rt->slot.store(&a->rt->storage);
+  try {
+    if (a->chain->paused()) a->chain->resume();
+  } catch (const pw::Failure& f) {
+    a->rt->quiesce();
+    s_->log.error("PipeWire: %{public}s fehlgeschlagen (%d)", f.operation(), f.status());
+    return f.status() != 0 ? f.status() : status::unspecified;
+  }
+  a->started = true;
+  return status::ok;
+}
+
+Status PipeWireHal::stopDevice(ObjectID device, IOProcID proc) {
+  std::lock_guard lock(s_->objectsMutex);
+  Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badDevice;
+  if (proc == 0 || a->proc != proc) return status::badObject;
+  s_->stopLocked(*a);
+  return status::ok;
+}
+
+// ---- listeners ------------------------------------------------------------------------------------
+
+Status PipeWireHal::addPropertyListener(ObjectID object, Property property, std::shared_ptr<SerialQueue> queue,
+                                        PropertyListener listener, ListenerID& out) {
+  if (!queue || !listener) return status::illegalOperation;
+  const bool systemProperty = property == Property::defaultOutputDevice || property == Property::deviceList ||
+                              property == Property::tapList || property == Property::processObjectList;
+  const bool deviceProperty = property == Property::nominalSampleRate || property == Property::deviceIsRunning;
+  const bool processProperty = property == Property::processIsRunning || property == Property::processIsRunningOutput;
+  bool fits = false;
+  if (object == kSystemObject) {
+    fits = systemProperty;
+  } else if (s_->pidOf(object)) {
+    fits = processProperty;
+  } else if (const auto n = s_->nodeOf(object)) {
+    fits = deviceProperty && (s_->isOutputDevice(*n) || s_->isForeignFilter(*n));
+  } else {
+    std::lock_guard lock(s_->objectsMutex);
+    if (s_->aggregate(object) == nullptr) return status::badObject;
+    fits = property == Property::nominalSampleRate;
+  }
+  if (!fits) return status::unknownProperty;
+  ListenerRecord l;
+  l.object = object;
+  l.property = property;
+  l.queue = std::move(queue);
+  l.fn = std::make_shared<PropertyListener>(std::move(listener));
+  l.active = std::make_shared<std::atomic<bool>>(true);
+  std::lock_guard lock(s_->listenersMutex);
+  out = s_->nextListener++;
+  s_->listeners.emplace(out, std::move(l));
+  return status::ok;
+}
+
+Status PipeWireHal::removePropertyListener(ListenerID listener) {
+  std::lock_guard lock(s_->listenersMutex);
+  auto it = s_->listeners.find(listener);
+  if (it == s_->listeners.end()) return status::badObject;
+  it->second.active->store(false, std::memory_order_release);
+  s_->listeners.erase(it);
+  return status::ok;
+}
+
+}  // namespace korvani::audio
