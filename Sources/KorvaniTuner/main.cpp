@@ -7,6 +7,7 @@
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
 int stimmungen(int argc, char** argv);
+int umstimmenLive(int argc, char** argv);
 }  // namespace korvani::cli
 
 namespace {
@@ -15,6 +16,10 @@ using korvani::cli::Mode;
 const Mode kModes[] = {
     {"--help", "--help                      this text", nullptr},
     {"--stimmungen", "--stimmungen                list the tuning presets", korvani::cli::stimmungen},
+    {"--umstimmen-live",
+     "--umstimmen-live [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality]\n"
+     "                              retune all sound on the default output until Ctrl-C",
+     korvani::cli::umstimmenLive},
 };
 }  // namespace
 
