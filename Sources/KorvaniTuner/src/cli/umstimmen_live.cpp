@@ -110,6 +110,7 @@ class Live {
     engine_->installDefaultDeviceListener();
   }
   ~Live() {
+    summary();
     engine_->teardownChain();
     engine_->removeDefaultDeviceListener();
   }
@@ -127,6 +128,21 @@ class Live {
   }
 
  private:
+  // What the real-time side counted, printed once at the end.
+  void summary() {
+    std::lock_guard lock(engine_->chainLock);
+    if (engine_->switcher == nullptr) return;
+    const rt_switch* sw = engine_->switcher;
+    std::printf("Bloecke: %llu Frames, verspaetet %llu, spaete Weckrufe %llu, Luecken %llu, "
+                "Spitzenlast %u Promille, groesste Luecke %u us, Unterlaeufe %llu\n",
+                static_cast<unsigned long long>(rt_switch_frames(sw)),
+                static_cast<unsigned long long>(rt_switch_late_blocks(sw)),
+                static_cast<unsigned long long>(rt_switch_late_wakeups(sw)),
+                static_cast<unsigned long long>(rt_switch_source_gaps(sw)), rt_switch_peak_load_permille(sw),
+                rt_switch_worst_gap_micros(sw), static_cast<unsigned long long>(rt_engine_underruns(engine_->dsp)));
+    std::fflush(stdout);
+  }
+
   void report() {
     std::optional<TapEngine::RunInfo> info;
     audio::ObjectID aggregate = audio::kNoObject;
