@@ -384,7 +384,7 @@ TEST_F(PipeWireHalE2E, ExcludedProcessIsHeardUnshiftedAndTheOtherRetuned) {
   EXPECT_TRUE(onSpeakerOnly(ex->id));
 
   const pid_t rec = startRecorder();
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4500ms);
   const Recording r = stopRecorder(rec);
   const auto& x = r.channels.at(0);
   const Sound sound = findSound(x);
