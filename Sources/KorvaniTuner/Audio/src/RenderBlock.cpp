@@ -1,0 +1,138 @@
+// One audio block, top to bottom: analysis copy, engine choice, retuning per
+// channel, fade, silence for what cannot be filled, levels and timing.
+#include "KorvaniTuner/Audio/RenderBlock.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace korvani::audio {
+
+std::uint64_t hostClockTicks() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+Timebase hostTimebase() noexcept { return Timebase{1, 1}; }
+
+namespace {
+
+using pelmar::Ausgabepuffer;
+using pelmar::Kanal;
+
+struct Liste {
+  const AudioBuffer* first;
+  std::uint32_t count;
+};
+
+Liste liste(const AudioBufferList* l) noexcept {
+  if (l == nullptr || l->buffers == nullptr) return {nullptr, 0};
+  return {l->buffers, l->bufferCount};
+}
+
+std::optional<Kanal> kanal(Liste l, std::uint32_t c) noexcept {
+  return Ausgabepuffer::kanal(l.first, l.count, kAudioBufferStride, c);
+}
+
+void verstumme(Liste l, std::uint32_t c, std::uint32_t n) noexcept {
+  Ausgabepuffer::verstumme(l.first, l.count, kAudioBufferStride, c, n);
+}
+
+float peak(Liste l, std::uint32_t channels, std::uint32_t n) noexcept {
+  float p = 0.0f;
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const auto k = kanal(l, c);
+    if (!k) continue;
+    for (std::uint32_t f = 0; f < n; ++f) p = std::max(p, std::fabs(k->data[static_cast<std::size_t>(f) * k->stride]));
+  }
+  return p;
+}
+
+std::uint64_t toNanos(const RenderContext& ctx, std::uint64_t ticks) noexcept {
+  const std::uint64_t den = ctx.timebaseDenominator == 0 ? 1 : ctx.timebaseDenominator;
+  const std::uint64_t num = ctx.timebaseDenominator == 0 ? 1 : ctx.timebaseNumerator;
+  return ticks * num / den;
+}
+
+// Stretch path: all channels or none, since the engine processes them together.
+void renderStretch(const RenderContext& ctx, rt_stretch* engine, Liste in, Liste out, std::uint32_t channels,
+                   std::uint32_t n) noexcept {
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const auto i = kanal(in, c);
+    const auto o = kanal(out, c);
+    if (!i || !o) {
+      rt_engine_note_underrun(ctx.lowLatency);
+      for (std::uint32_t s = 0; s < channels; ++s) verstumme(out, s, n);
+      return;
+    }
+    rt_stretch_set_channel(engine, c, i->data, i->stride, o->data, o->stride);
+  }
+  if (engine == nullptr) {
+    // No engine to write the output: stale platform memory must not be replayed.
+    for (std::uint32_t s = 0; s < channels; ++s) verstumme(out, s, n);
+    return;
+  }
+  rt_stretch_process(engine, n);
+}
+
+void renderLowLatency(const RenderContext& ctx, Liste in, Liste out, std::uint32_t channels,
+                      std::uint32_t n) noexcept {
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const auto i = kanal(in, c);
+    const auto o = kanal(out, c);
+    if (!i || !o) {
+      rt_engine_note_underrun(ctx.lowLatency);
+      verstumme(out, c, n);
+      continue;
+    }
+    rt_engine_process_channel(ctx.lowLatency, c, i->data, i->stride, o->data, o->stride, n);
+  }
+}
+
+}  // namespace
+
+void renderBlock(RenderContext* context, const AudioBufferList* input, AudioBufferList* output) noexcept {
+  rt_fpu_flush_denormals();
+  if (context == nullptr) return;
+  RenderContext& ctx = *context;
+  const Liste in = liste(input);
+  const Liste out = liste(output);
+  if (out.count == 0) return;
+
+  const std::uint32_t n = Ausgabepuffer::rahmen(in.first, in.count, out.first, out.count, kAudioBufferStride);
+  if (n < 1) return;
+
+  if (const auto analyse = kanal(in, 0)) rt_fifo_write(ctx.analysisFifo, analyse->data, analyse->stride, n);
+
+  const std::uint64_t t0 = ctx.hostClock();
+  const std::uint32_t channels = std::min(ctx.channelCount, kMaxRenderChannels);
+
+  int32_t switched = 0;  // engine resets happen on the control side
+  const int32_t engine = rt_switch_begin_block(ctx.switcher, n, &switched);
+  if (engine != 0) {
+    renderStretch(ctx, engine == 2 ? ctx.balanced : ctx.highQuality, in, out, channels, n);
+  } else {
+    renderLowLatency(ctx, in, out, channels, n);
+  }
+
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    if (const auto o = kanal(out, c)) rt_switch_apply_fade(ctx.switcher, o->data, o->stride, n);
+  }
+  // Devices with more channels than the tap get silence on the rest.
+  for (std::uint32_t c = channels; Ausgabepuffer::verstumme(out.first, out.count, kAudioBufferStride, c, n); ++c) {
+  }
+
+  rt_switch_note_levels(ctx.switcher, peak(in, channels, n), peak(out, channels, n));
+
+  const std::uint64_t t1 = ctx.hostClock();
+  rt_switch_note_block_time(ctx.switcher, toNanos(ctx, t1 - t0), n, ctx.sampleRate);
+  if (ctx.lastCallbackStart != 0) {
+    rt_switch_note_callback_gap(ctx.switcher, toNanos(ctx, t0 - ctx.lastCallbackStart), n, ctx.sampleRate);
+  }
+  ctx.lastCallbackStart = t0;
+}
+
+}  // namespace korvani::audio

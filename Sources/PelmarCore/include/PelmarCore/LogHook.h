@@ -1,0 +1,14 @@
+// A logging seam for the core: the application wires it to the system log,
+// tests collect the lines. An empty hook drops them.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace korvani {
+
+enum class LogLevel { debug, info, error };
+
+using LogHook = std::function<void(LogLevel level, std::string_view message)>;
+
+}  // namespace korvani

@@ -1,0 +1,354 @@
+// The settings store: typed reads where a wrong type reads as missing, the
+// restore and persist semantics of the user's choices, atomic writes, and a
+// broken file kept aside instead of overwritten.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PelmarCore/Einstellungen.h"
+#include "PelmarCore/SettingsStore.h"
+
+namespace fs = std::filesystem;
+using korvani::JsonSettingsStore;
+using korvani::LogLevel;
+using korvani::MemorySettingsStore;
+using nlohmann::json;
+namespace E = korvani::Einstellungen;
+
+namespace {
+
+std::string lies(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void schreibe(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvani-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    file = dir / "korvani-tuner" / "settings.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  korvani::LogHook sammler() {
+    return [this](LogLevel, std::string_view m) { logs.emplace_back(m); };
+  }
+  std::vector<std::string> dateien() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir, file;
+  std::vector<std::string> logs;
+};
+
+}  // namespace
+
+TEST(SettingsStore, TypedReadsTable) {
+  const MemorySettingsStore s(json::parse(R"({"b": true, "i": 2, "neg": -3, "d": 432.5, "s": "freeA4",
+      "null": null, "huge": 18446744073709551615, "arr": [1], "obj": {}, "intAsDouble": 432})"));
+  struct Row {
+    const char* key;
+    bool present;
+    std::optional<bool> b;
+    std::optional<std::int64_t> i;
+    std::optional<double> d;
+    std::optional<std::string> str;
+  };
+  const Row rows[] = {
+      {"missing", false, {}, {}, {}, {}},
+      {"b", true, true, {}, {}, {}},
+      {"i", true, {}, 2, 2.0, {}},
+      {"neg", true, {}, -3, -3.0, {}},
+      {"d", true, {}, {}, 432.5, {}},        // a float is no integer
+      {"intAsDouble", true, {}, 432, 432.0, {}},
+      {"s", true, {}, {}, {}, "freeA4"},
+      {"null", true, {}, {}, {}, {}},
+      {"huge", true, {}, {}, 18446744073709551615.0, {}},  // beyond int64
+      {"arr", true, {}, {}, {}, {}},
+      {"obj", true, {}, {}, {}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    EXPECT_EQ(s.contains(r.key), r.present);
+    EXPECT_EQ(s.boolValue(r.key), r.b);
+    EXPECT_EQ(s.integerValue(r.key), r.i);
+    EXPECT_EQ(s.doubleValue(r.key), r.d);
+    EXPECT_EQ(s.stringValue(r.key), r.str);
+  }
+}
+
+TEST(SettingsStore, NonFiniteDoublesAreRefusedAndTheOldValueStays) {
+  std::vector<std::string> logs;
+  MemorySettingsStore s(json::object(), [&](LogLevel, std::string_view m) { logs.emplace_back(m); });
+  s.setDouble("freeA4", 432);
+  s.setDouble("freeA4", std::numeric_limits<double>::quiet_NaN());
+  s.setDouble("freeA4", std::numeric_limits<double>::infinity());
+  EXPECT_EQ(s.doubleValue("freeA4"), 432.0);
+  EXPECT_EQ(s.changeCount(), 1u);
+  EXPECT_EQ(logs.size(), 2u);
+}
+
+namespace {
+
+// Stored "off" is the old id of the 440 preset; "xyz" is no preset.
+std::optional<std::string> kennung(std::string_view id) {
+  if (id == "off" || id == "440") return std::string("440");
+  if (id == "432" || id == "528") return std::string(id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Einstellungen, RestoreTable) {
+  struct Row {
+    const char* stored;
+    E::Gelesen expected;
+  };
+  const auto g = [](auto f) {
+    E::Gelesen x;
+    f(x);
+    return x;
+  };
+  const Row rows[] = {
+      {"{}", g([](E::Gelesen&) {})},
+      {R"({"mode": "freeA4", "freeA4": 500})", g([](E::Gelesen& x) { x.mode = E::Mode::freeA4; })},
+      {R"({"mode": "FreeA4", "freeA4": 470})", g([](E::Gelesen& x) { x.freeA4 = 470.0; })},
+      {R"({"freeA4": 400, "mode": 1})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 399.99})", g([](E::Gelesen&) {})},
+      {R"({"freeA4": "432"})", g([](E::Gelesen&) {})},
+      {R"({"engine": 1})", g([](E::Gelesen& x) { x.engine = 1; })},
+      {R"({"engine": 2})", g([](E::Gelesen& x) { x.engine = 2; })},
+      {R"({"engine": 3})", g([](E::Gelesen&) {})},
+      {R"({"engine": 1.0})", g([](E::Gelesen&) {})},
+      {R"({"engine": "2"})", g([](E::Gelesen&) {})},
+      {R"({"presetID": "off"})", g([](E::Gelesen& x) { x.presetID = "440"; })},
+      {R"({"presetID": "528"})", g([](E::Gelesen& x) { x.presetID = "528"; })},
+      {R"({"presetID": "xyz"})", g([](E::Gelesen&) {})},
+      {R"({"enabled": true})", g([](E::Gelesen& x) { x.enabled = true; })},
+      {R"({"enabled": true, "everStarted": true})",
+       g([](E::Gelesen& x) { x.enabled = x.everStarted = x.shouldResume = true; })},
+      {R"({"enabled": "true", "everStarted": 1})", g([](E::Gelesen&) {})},
+      {R"({"statusServer": false, "fernsteuerung": true, "automatic": true})", g([](E::Gelesen& x) {
+         x.statusServer = false;
+         x.fernsteuerung = true;
+         x.automatic = true;
+       })},
+      // A wrong type reads as missing: the default (status server on) stays.
+      {R"({"statusServer": "no", "fernsteuerung": 0})", g([](E::Gelesen&) {})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.stored);
+    const MemorySettingsStore s(json::parse(r.stored));
+    const E::Gelesen got = E::lies(s, kennung);
+    const E::Gelesen& want = r.expected;
+    EXPECT_EQ(got.enabled, want.enabled);
+    EXPECT_EQ(got.everStarted, want.everStarted);
+    EXPECT_EQ(got.mode, want.mode);
+    EXPECT_EQ(got.presetID, want.presetID);
+    EXPECT_EQ(got.engine, want.engine);
+    EXPECT_EQ(got.automatic, want.automatic);
+    EXPECT_EQ(got.fernsteuerung, want.fernsteuerung);
+    EXPECT_EQ(got.statusServer, want.statusServer);
+    EXPECT_EQ(got.freeA4, want.freeA4);
+    EXPECT_EQ(got.shouldResume, want.shouldResume);
+    EXPECT_EQ(s.changeCount(), 0u);  // restoring never writes
+    EXPECT_EQ(s.snapshot(), json::parse(r.stored));
+  }
+}
+
+TEST(Einstellungen, PersistWritesEveryKeyOnceAndKeepsTheWishAfterAGiveUp) {
+  MemorySettingsStore s(json::parse(R"({"enabled": true, "lastConfidentCents": -12.5})"));
+  E::Wahl w;
+  w.mode = E::Mode::freeA4;
+  w.freeA4 = 480;  // a web command may set it; it is stored as is
+  w.engine = 2;    // balanced
+  w.enabled = false;
+  E::schreibe(s, w, /*automatischAbgeschaltet=*/true);
+  EXPECT_EQ(s.changeCount(), 1u);
+  EXPECT_EQ(s.snapshot(), json::parse(R"({"enabled": true, "lastConfidentCents": -12.5, "mode": "freeA4",
+      "presetID": "432", "freeA4": 480.0, "engine": 2, "automatic": false, "statusServer": true,
+      "fernsteuerung": false})"));
+  E::schreibe(s, w, false);
+  EXPECT_EQ(s.boolValue("enabled"), false);
+  // The next launch ignores the stored 480.
+  EXPECT_FALSE(E::lies(s, kennung).freeA4.has_value());
+}
+
+TEST(Einstellungen, RememberedCentsTable) {
+  const std::pair<const char*, std::optional<double>> rows[] = {
+      {"{}", std::nullopt},
+      {R"({"lastConfidentCents": -50})", -50.0},
+      {R"({"lastConfidentCents": 50.0})", 50.0},
+      {R"({"lastConfidentCents": 60})", std::nullopt},
+      {R"({"lastConfidentCents": "5"})", std::nullopt},
+  };
+  for (const auto& [stored, expected] : rows) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(E::gemerkteCents(MemorySettingsStore(json::parse(stored))), expected);
+  }
+}
+
+TEST(Einstellungen, FactorLabelAndLatencyTable) {
+  struct Row {
+    E::Mode mode;
+    double freeA4;
+    std::optional<double> presetFactor, presetTarget;
+    double factor;
+    const char* label;
+  };
+  const double k432 = 432.0 / 440.0;
+  const Row rows[] = {
+      {E::Mode::preset, 440, k432, 432.0, k432, "432"},
+      {E::Mode::preset, 440, std::nullopt, std::nullopt, 1.0, "440"},  // unknown id: the standard preset
+      {E::Mode::freeA4, 432, k432, 432.0, 432.0 / 440.0, "432"},
+      {E::Mode::freeA4, 480, std::nullopt, std::nullopt, 470.0 / 440.0, "480"},
+      {E::Mode::freeA4, 350, std::nullopt, std::nullopt, 400.0 / 440.0, "350"},
+      {E::Mode::freeA4, 431.5, std::nullopt, std::nullopt, 431.5 / 440.0, "432"},
+      {E::Mode::freeA4, std::nan(""), std::nullopt, std::nullopt, 1.0, "nan"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << E::rawValue(r.mode) << " " << r.freeA4);
+    EXPECT_DOUBLE_EQ(E::staticFactor(r.mode, r.freeA4, r.presetFactor), r.factor);
+    EXPECT_EQ(E::menuBarLabel(r.mode, r.freeA4, r.presetTarget), r.label);
+  }
+  const std::pair<double, const char*> latency[] = {
+      {0, "—"}, {-1, "—"}, {std::nan(""), "—"}, {0.0427, "42.7 ms"}, {0.00005, "0.1 ms"}};
+  for (const auto& [s, text] : latency) EXPECT_EQ(E::latencyText(s), text) << s;
+}
+
+TEST_F(TempDir, FileRoundTripCreatesTheFolderAndLeavesNoTemporaryFile) {
+  {
+    JsonSettingsStore s(file, sammler());
+    EXPECT_TRUE(s.writable());
+    EXPECT_FALSE(fs::exists(file));  // reading an absent file writes nothing
+    s.setString("mode", "freeA4");
+    s.setDouble("freeA4", 431.25);
+    s.setInteger("engine", 2);
+    s.setBool("enabled", true);
+    EXPECT_TRUE(s.lastWriteSucceeded());
+  }
+  EXPECT_EQ(dateien(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  const JsonSettingsStore wieder(file, sammler());
+  EXPECT_EQ(wieder.stringValue("mode"), "freeA4");
+  EXPECT_EQ(wieder.doubleValue("freeA4"), 431.25);
+  EXPECT_EQ(wieder.integerValue("engine"), 2);
+  EXPECT_EQ(wieder.boolValue("enabled"), true);
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(TempDir, WriteReplacesTheFileInsteadOfRewritingIt) {
+  fs::create_directories(file.parent_path());
+  schreibe(file, R"({"enabled": false, "fremd": [1, 2]})");
+  const fs::path alt = dir / "alt.json";
+  fs::create_hard_link(file, alt);  // still names the old file after a rename
+  {
+    JsonSettingsStore s(file, sammler());
+    s.setBool("enabled", true);
+  }
+  EXPECT_EQ(json::parse(lies(alt)), json::parse(R"({"enabled": false, "fremd": [1, 2]})"));
+  // Unknown keys survive a write.
+  EXPECT_EQ(json::parse(lies(file)), json::parse(R"({"enabled": true, "fremd": [1, 2]})"));
+  EXPECT_EQ(dateien(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(TempDir, AFailedWriteIsLoggedAndKeepsTheValuesInMemory) {
+  JsonSettingsStore s(file, sammler());
+  schreibe(file.parent_path(), "a file where the folder should be");
+  s.setBool("enabled", true);
+  EXPECT_FALSE(s.lastWriteSucceeded());
+  EXPECT_EQ(s.boolValue("enabled"), true);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("nicht gespeichert"), std::string::npos) << logs[0];
+}
+
+TEST_F(TempDir, BrokenFileIsKeptAsideBeforeAnythingIsWritten) {
+  const std::string kaputt[] = {"{\"enabled\": tru", "[1, 2]", "", "\xFF\xFE"};
+  fs::create_directories(file.parent_path());
+  std::vector<std::string> erwartet = {"settings.json"};
+  int n = 0;
+  for (const std::string& text : kaputt) {
+    SCOPED_TRACE(n);
+    schreibe(file, text);
+    logs.clear();
+    JsonSettingsStore s(file, sammler());
+    EXPECT_TRUE(s.writable());
+    EXPECT_FALSE(s.contains("enabled"));
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string aside = n == 0 ? "settings.json.defekt" : "settings.json.defekt-" + std::to_string(n + 1);
+    EXPECT_NE(logs[0].find(aside), std::string::npos) << logs[0];
+    EXPECT_EQ(lies(file.parent_path() / aside), text);  // the exact bytes, an earlier copy untouched
+    EXPECT_FALSE(fs::exists(file));
+    s.setBool("enabled", true);
+    EXPECT_EQ(json::parse(lies(file)), json::parse(R"({"enabled": true})"));
+    erwartet.push_back(aside);
+    ++n;
+  }
+  std::sort(erwartet.begin(), erwartet.end());
+  EXPECT_EQ(dateien(), erwartet);
+}
+
+TEST_F(TempDir, ReadOnlyCopyNeitherWritesNorMovesABrokenFile) {
+  fs::create_directories(file.parent_path());
+  schreibe(file, R"({"enabled": true})");
+  auto kopie = JsonSettingsStore::readOnlyCopy(file, sammler());
+  EXPECT_EQ(kopie.boolValue("enabled"), true);
+  kopie.setBool("enabled", false);
+  EXPECT_EQ(json::parse(lies(file)), json::parse(R"({"enabled": true})"));
+
+  schreibe(file, "{broken");
+  const auto leer = JsonSettingsStore::readOnlyCopy(file, sammler());
+  EXPECT_FALSE(leer.contains("enabled"));
+  EXPECT_EQ(lies(file), "{broken");
+  EXPECT_EQ(dateien(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(logs.size(), 1u);
+}
+
+TEST_F(TempDir, AnUnreadableFileIsNeverOverwritten) {
+  fs::create_directories(file);  // a folder where the file should be
+  JsonSettingsStore s(file, sammler());
+  EXPECT_FALSE(s.writable());
+  EXPECT_EQ(logs.size(), 1u);
+  s.setBool("enabled", true);
+  EXPECT_EQ(s.boolValue("enabled"), true);
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(TempDir, DefaultPathFollowsXdgConfigHome) {
+  const char* alt = std::getenv("XDG_CONFIG_HOME");
+  const std::string vorher = alt ? alt : "";
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  EXPECT_EQ(JsonSettingsStore::defaultPath(), dir / "korvani-tuner" / "settings.json");
+  ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(JsonSettingsStore::defaultPath(), fs::path("/home/someone/.config/korvani-tuner/settings.json"));
+  if (alt) {
+    ::setenv("XDG_CONFIG_HOME", vorher.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
