@@ -130,16 +130,18 @@ inline Audio liesAudio(const std::string& pfad) {
   return a;
 }
 
-// Partials at A4 = a4Hz: the note `halbtoene` semitones from A4 with a few
-// harmonics, all channels alike (slightly different levels per channel).
-inline Audio ton(double a4Hz, std::vector<int> halbtoene, double sekunden, int kanaele, int rate, int format) {
+// Equal-tempered notes at A4 = a4Hz, `halbtoene` semitones from A4, each with
+// `teile` harmonics, all channels alike (slightly different levels per
+// channel). Harmonics beyond the octave do not sit on the equal-tempered grid.
+inline Audio ton(double a4Hz, std::vector<int> halbtoene, double sekunden, int kanaele, int rate, int format,
+                 int teile = 3) {
   Audio a{kanaele, rate, format, {}};
   const auto n = static_cast<std::size_t>(sekunden * rate);
   a.werte.assign(n * static_cast<std::size_t>(kanaele), 0.0f);
   const double pegel = 0.25 / static_cast<double>(halbtoene.size());
   for (const int h : halbtoene) {
     const double f0 = a4Hz * std::pow(2.0, h / 12.0);
-    for (int teil = 1; teil <= 3; ++teil) {
+    for (int teil = 1; teil <= teile; ++teil) {
       const double w = 2.0 * std::numbers::pi * f0 * teil / rate;
       for (std::size_t i = 0; i < n; ++i) {
         const double s = pegel / teil * std::sin(w * static_cast<double>(i));

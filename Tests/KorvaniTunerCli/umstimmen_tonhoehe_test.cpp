@@ -18,6 +18,9 @@ struct Fall {
   const char* ausgabe;
   int ausgabeformat;    // what the output file must be
   double toleranzCents;
+  friend void PrintTo(const Fall& f, std::ostream* os) {
+    *os << f.engine << ' ' << f.kanaele << " ch " << f.rate << " Hz " << f.eingabe << " -> " << f.ausgabe;
+  }
 };
 
 // The low-latency engine's crossfaded taps move a steady tone by about +1.4
