@@ -27,6 +27,13 @@ void Fortschritt::melde(std::int64_t erledigt) {
   std::fflush(ziel_);
 }
 
+void Fortschritt::loesche() {
+  if (!aktiv_ || gezeigt_ < 0) return;
+  gezeigt_ = -1;
+  std::fprintf(ziel_, "\r\033[K");
+  std::fflush(ziel_);
+}
+
 void Fortschritt::ende() {
   if (!aktiv_) return;
   aktiv_ = false;

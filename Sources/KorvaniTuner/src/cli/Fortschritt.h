@@ -18,7 +18,10 @@ class Fortschritt {
 
   // Redraws only when the shown percentage changes.
   void melde(std::int64_t erledigt);
-  // Clears the bar's line.
+  // Takes the bar off its line so that other output can be written there;
+  // the next melde() draws it again.
+  void loesche();
+  // Clears the bar's line for good.
   void ende();
 
  private:

@@ -47,7 +47,10 @@ std::optional<Erkennung> erkenneDatei(const std::string& pfad, const Sekundenmel
       gelesen += stueck;
       i += stueck;
       if (gelesen == naechsteSekunde) {
-        if (meldung) meldung(static_cast<double>(gelesen / rate), analyzer->estimate());
+        if (meldung) {
+          fortschritt.loesche();
+          meldung(static_cast<double>(gelesen / rate), analyzer->estimate());
+        }
         naechsteSekunde += rate;
       }
     }
