@@ -27,6 +27,8 @@ class UmstimmenFehler : public Arbeitsordner {
     Arbeitsordner::SetUp();
     schreibe(pfad("ton.wav"), ton(440.0, {0}, 0.5, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
     schreibe(pfad("neun.wav"), ton(440.0, {0}, 0.1, 9, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    schreibe(pfad("schnell.wav"), ton(440.0, {0}, 0.1, 1, 768000, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    std::ofstream(pfad("out.flac")) << "keep";
     std::ofstream(pfad("text.txt")) << "not audio\n";
     std::ofstream(pfad("out.wav")) << "keep";
     fs::create_directory(ordner / "sub");
@@ -49,6 +51,8 @@ TEST_F(UmstimmenFehler, EveryErrorIsReportedAndLosesNothing) {
       {{"--umstimmen", "{d}/ton.wav", "{d}/sub/../ton.wav"}, 1, "is the input file"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/fehlt/out.wav"}, 1, "cannot write '{d}/fehlt/out.wav': No such file or directory"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/sub"}, 1, "cannot write '{d}/sub': it is a directory"},
+      {{"--umstimmen", "{d}/schnell.wav", "{d}/out.flac", "--engine", "lowLatency"}, 1,
+       "cannot write '{d}/out.flac' in this format with 1 channel at 768000 Hz"},
       // options
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--preset", "435"}, 2, "unknown preset '435'"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--preset", "OFF"}, 2, "unknown preset 'OFF'"},
@@ -83,6 +87,7 @@ TEST_F(UmstimmenFehler, EveryErrorIsReportedAndLosesNothing) {
     EXPECT_EQ(lauf.err.rfind("korvani-tuner", 0), 0u) << lauf.err;  // says who is talking
     EXPECT_EQ(lauf.out, "");
     EXPECT_EQ(lies(ordner / "out.wav"), "keep");
+    EXPECT_EQ(lies(ordner / "out.flac"), "keep");
     EXPECT_EQ(lies(ordner / "ton.wav"), tonVorher);
     EXPECT_EQ(inhalt(), vorher);  // no temporary file left over
   }

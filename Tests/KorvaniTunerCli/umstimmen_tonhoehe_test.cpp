@@ -64,12 +64,20 @@ TEST_P(UmstimmenTonhoehe, LandsOnThePresetKeepsLengthAndFormat) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, UmstimmenTonhoehe, ::testing::ValuesIn(kFaelle));
 
-// Clicks every 100 ms through a whole sweep of the low-latency engine's taps:
-// each click must come out where it went in, within a millisecond. The
-// stretch engines keep a fixed delay, so every click is checked by its peak;
-// the low-latency engine's delay sweeps through its grain by design, so its
-// clicks are checked on average, by their amplitude-weighted centre.
-class UmstimmenAusrichtung : public Arbeitsordner, public ::testing::WithParamInterface<const char*> {};
+// Clicks every 100 ms through a whole sweep of the low-latency engine's taps
+// must come out where they went in, within a millisecond on average. The
+// stretch engines keep a fixed delay, measured at factor 1: each click is
+// found by its peak, which the resynthesis moves by a few dozen frames from
+// click to click (more at the ends of the A4 range), so single clicks get a
+// bound of their own. The low-latency engine's delay sweeps through its grain
+// by design; its clicks are found by their amplitude-weighted centre.
+struct Ausrichtung {
+  const char* engine;
+  const char* a4;  // free A4 of the run; the ends of the range move the most
+  friend void PrintTo(const Ausrichtung& a, std::ostream* os) { *os << a.engine << " A4 " << a.a4; }
+};
+
+class UmstimmenAusrichtung : public Arbeitsordner, public ::testing::WithParamInterface<Ausrichtung> {};
 
 TEST_P(UmstimmenAusrichtung, ClicksStayInPlace) {
   const int rate = 48000;
@@ -81,12 +89,13 @@ TEST_P(UmstimmenAusrichtung, ClicksStayInPlace) {
     ein.werte[2 * t] = ein.werte[2 * t + 1] = 0.8f;
   }
   schreibe(pfad("klick.wav"), ein);
-  const Lauf lauf = starte({"--umstimmen", pfad("klick.wav"), pfad("aus.wav"), "--engine", GetParam()}, ordner);
+  const Lauf lauf =
+      starte({"--umstimmen", pfad("klick.wav"), pfad("aus.wav"), "--engine", GetParam().engine, "--a4", GetParam().a4}, ordner);
   ASSERT_EQ(lauf.code, 0) << lauf.err;
   const Audio aus = liesAudio(pfad("aus.wav"));
   ASSERT_EQ(aus.frames(), ein.frames());
 
-  const bool festeVerzoegerung = std::string(GetParam()) != "lowLatency";
+  const bool festeVerzoegerung = std::string(GetParam().engine) != "lowLatency";
   const double ms = rate / 1000.0;
   double summe = 0.0, schlimmste = 0.0;
   for (const int k : {0, 1}) {
@@ -112,15 +121,21 @@ TEST_P(UmstimmenAusrichtung, ClicksStayInPlace) {
     }
   }
   const double mittel = summe / (2.0 * static_cast<double>(klicks.size()));
-  std::printf("%-11s click offset: mean %+.1f frames (%+.3f ms), worst %.1f frames (%.3f ms)\n", GetParam(), mittel,
+  std::printf("%-11s A4 %s: click offset mean %+.1f frames (%+.3f ms), worst %.1f frames (%.3f ms)\n",
+              GetParam().engine, GetParam().a4, mittel,
               mittel / ms, schlimmste, schlimmste / ms);
   EXPECT_LE(std::fabs(mittel), ms);
   if (festeVerzoegerung) {
-    EXPECT_LE(schlimmste, ms);
+    EXPECT_LE(schlimmste, std::string(GetParam().a4) == "432" ? ms : 1.5 * ms);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, UmstimmenAusrichtung, ::testing::Values("highQuality", "balanced", "lowLatency"));
+INSTANTIATE_TEST_SUITE_P(Engines, UmstimmenAusrichtung,
+                         ::testing::Values(Ausrichtung{"highQuality", "432"}, Ausrichtung{"balanced", "432"},
+                                           Ausrichtung{"lowLatency", "432"}, Ausrichtung{"highQuality", "400"},
+                                           Ausrichtung{"highQuality", "470"}, Ausrichtung{"balanced", "400"},
+                                           Ausrichtung{"balanced", "470"}, Ausrichtung{"lowLatency", "400"},
+                                           Ausrichtung{"lowLatency", "470"}));
 
 }  // namespace
 }  // namespace cli_test

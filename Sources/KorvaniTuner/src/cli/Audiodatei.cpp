@@ -172,11 +172,14 @@ std::optional<Ausgabedatei> Ausgabedatei::erzeuge(const std::string& ziel, int f
   info.samplerate = static_cast<int>(rate);
   info.channels = kanaele;
   info.format = format;
-  SNDFILE* datei = sf_format_check(&info) ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE) : nullptr;
+  const bool erlaubt = sf_format_check(&info) != 0;
+  SNDFILE* datei = erlaubt ? sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE) : nullptr;
   Ausgabedatei a(ziel, muster, fd, datei);
   if (datei == nullptr) {
-    fehler = "cannot write '" + ziel + "' in this format with " + std::to_string(kanaele) + " channels at " +
-             std::to_string(static_cast<long>(rate)) + " Hz (" + sf_strerror(nullptr) + ")";
+    fehler = "cannot write '" + ziel + "' in this format with " + std::to_string(kanaele) +
+             (kanaele == 1 ? " channel at " : " channels at ") +
+             std::to_string(static_cast<long>(rate)) + " Hz (" +
+             (erlaubt ? sf_strerror(nullptr) : "the format does not allow that") + ")";
     return std::nullopt;
   }
   // Retuned audio can peak a little above full scale; integer formats clip
