@@ -1,7 +1,10 @@
 // Bad input to the file modes: a clear message, the right exit status, and
 // nothing lost: an existing output file stays as it was, the input is never
 // overwritten, and no temporary file is left behind.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 
@@ -106,6 +109,47 @@ TEST_F(UmstimmenFehler, SuccessReplacesTheOutputInPlace) {
   struct stat st {};
   ASSERT_EQ(stat(pfad("out.wav").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(inhalt(), vorher);
+}
+
+// Ended by a signal while it writes, the program removes its temporary file
+// and the existing output stays. The test waits until the temporary file is
+// written to (inotify blocks until then), so the signal arrives mid-write.
+TEST_F(UmstimmenFehler, ASignalMidWriteLeavesNoTrace) {
+  schreibe(pfad("lang.wav"), ton(440.0, {0}, 30.0, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  const std::vector<std::string> vorher = inhalt();
+  const int wache = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(wache, 0);
+  ASSERT_GE(inotify_add_watch(wache, ordner.c_str(), IN_MODIFY), 0);
+
+  std::vector<std::string> args{KORVANI_PROGRAMM, "--umstimmen", pfad("lang.wav"), pfad("out.wav")};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t aktionen;
+  posix_spawn_file_actions_init(&aktionen);
+  posix_spawn_file_actions_addopen(&aktionen, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &aktionen, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&aktionen);
+
+  bool tempGesehen = false;
+  alignas(inotify_event) char puffer[4096];
+  while (!tempGesehen) {
+    const ssize_t n = read(wache, puffer, sizeof puffer);
+    ASSERT_GT(n, 0);
+    for (ssize_t o = 0; o < n;) {
+      const auto* ereignis = reinterpret_cast<const inotify_event*>(puffer + o);
+      if (ereignis->len > 0 && std::string(ereignis->name).rfind(".out.wav.", 0) == 0) tempGesehen = true;
+      o += static_cast<ssize_t>(sizeof(inotify_event) + ereignis->len);
+    }
+  }
+  close(wache);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(lies(ordner / "out.wav"), "keep");
   EXPECT_EQ(inhalt(), vorher);
 }
 
