@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -60,12 +61,17 @@ void renderProc(void* context, const AudioBufferList* in, AudioBufferList* out) 
 
 // ---- life ------------------------------------------------------------------------
 
-TapEngine::TapEngine(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue, Clock now)
-    : log_(logs::tapEngine()), hal_(std::move(hal)), listenerQueue_(std::move(listenerQueue)), now_(std::move(now)) {}
+TapEngine::TapEngine(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue, Clock now,
+                     RealtimeOps ops)
+    : log_(logs::tapEngine()),
+      hal_(std::move(hal)),
+      listenerQueue_(std::move(listenerQueue)),
+      now_(std::move(now)),
+      rt_(ops) {}
 
 std::shared_ptr<TapEngine> TapEngine::make(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue,
-                                           Clock now) {
-  return std::shared_ptr<TapEngine>(new TapEngine(std::move(hal), std::move(listenerQueue), std::move(now)));
+                                           Clock now, RealtimeOps ops) {
+  return std::shared_ptr<TapEngine>(new TapEngine(std::move(hal), std::move(listenerQueue), std::move(now), ops));
 }
 
 TapEngine::~TapEngine() {
@@ -245,32 +251,31 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   if (!format.isFloat32PCM()) throw AudioError(status::unsupportedFormat, "Tap liefert kein 32-Bit-Float-PCM");
 
   // 13-17: the real-time objects.
-  dsp = rt_engine_create(delayFrames, rate);
+  dsp = rt_.createEngine(delayFrames, rate);
   if (dsp == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
   rt_engine_set_factor(dsp, factor);
-  rt_engine_reset(dsp);
+  rt_.resetEngine(dsp);
 
   uint32_t bufferFrames = 0;
-  uint32_t maxBlock = 4096;
-  // Twice the device block leaves room for a block that arrives late and long.
-  if (hal.bufferFrameSize(aggregateID, bufferFrames) == status::ok && bufferFrames >= 2049) maxBlock = 2 * bufferFrames;
+  const Status sized = hal.bufferFrameSize(aggregateID, bufferFrames);  // "Blockgroesse lesen"
+  const uint32_t maxBlock = stretchMaxBlock(sized == status::ok ? std::optional<uint32_t>(bufferFrames) : std::nullopt);
 
-  stretchBalanced = rt_stretch_create_custom(channels, maxBlock, rate, 120.0, 30.0);
+  stretchBalanced = rt_.createStretch(channels, maxBlock, rate, 120.0, 30.0);
   if (stretchBalanced == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
   rt_stretch_set_factor(stretchBalanced, factor);
-  rt_stretch_reset(stretchBalanced);
-  stretchHQ = rt_stretch_create_custom(channels, maxBlock, rate, 240.0, 30.0);
+  rt_.resetStretch(stretchBalanced);
+  stretchHQ = rt_.createStretch(channels, maxBlock, rate, 240.0, 30.0);
   if (stretchHQ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
   rt_stretch_set_factor(stretchHQ, factor);
-  rt_stretch_reset(stretchHQ);
+  rt_.resetStretch(stretchHQ);
 
-  switcher = rt_switch_create(rate);
+  switcher = rt_.createSwitch(rate);
   if (switcher == nullptr) throw AudioError(status::outOfMemory, "Umschalter anlegen");
   const int32_t index = pelmar::rawValue(engine);
   rt_switch_select(switcher, index);
   zuletztGewaehlt[index] = now_();
 
-  analysisFifo = rt_fifo_create(kAnalysisFifoSamples);
+  analysisFifo = rt_.createFifo(kAnalysisFifoSamples);
   if (analysisFifo == nullptr) throw AudioError(status::outOfMemory, "Analyse-Puffer anlegen");
 
   // 18-19: the render path as the device's IO procedure, on the IO thread.
@@ -314,12 +319,16 @@ void TapEngine::setEngine(EngineKind engine) {
   const double seit = last == zuletztGewaehlt.end() ? std::numeric_limits<double>::infinity() : now - last->second;
   if (pelmar::Enginewechsel::darfZuruecksetzen(i, rt_switch_selected(switcher), rt_switch_active(switcher), seit)) {
     switch (engine) {
-      case EngineKind::lowLatency: rt_engine_reset(dsp); break;
-      case EngineKind::balanced: rt_stretch_reset(stretchBalanced); break;
-      case EngineKind::highQuality: rt_stretch_reset(stretchHQ); break;
+      case EngineKind::lowLatency: rt_.resetEngine(dsp); break;
+      case EngineKind::balanced: rt_.resetStretch(stretchBalanced); break;
+      case EngineKind::highQuality: rt_.resetStretch(stretchHQ); break;
     }
   }
   zuletztGewaehlt[i] = now;
+  // The switcher publishes the selection with a plain (relaxed) store; this fence
+  // and the acquire fence after the IO thread reads it make the reset above
+  // visible before the engine is first run.
+  std::atomic_thread_fence(std::memory_order_release);
   rt_switch_select(switcher, i);
 }
 
@@ -396,14 +405,16 @@ void TapEngine::teardownLocked() {
   }
 
   if (procMayRun) {
+    // Kept reachable for good: freeing them under a callback that may still run would be worse.
     log_.error("Echtzeitobjekte nicht freigegeben: der IOProc laeuft womoeglich weiter.");
-    (void)render_.release();  // deliberately leaked with the objects it points at
+    static auto* verwahrt = new std::vector<std::unique_ptr<RenderContext>>();
+    verwahrt->push_back(std::move(render_));
   } else {
-    rt_engine_destroy(dsp);
-    rt_stretch_destroy(stretchBalanced);
-    rt_stretch_destroy(stretchHQ);
-    rt_switch_destroy(switcher);
-    rt_fifo_destroy(analysisFifo);
+    rt_.destroyEngine(dsp);
+    rt_.destroyStretch(stretchBalanced);
+    rt_.destroyStretch(stretchHQ);
+    rt_.destroySwitch(switcher);
+    rt_.destroyFifo(analysisFifo);
     render_.reset();
   }
   dsp = nullptr;

@@ -14,6 +14,9 @@
 // worker reads the switcher's frame count and the FIFO on its queue. Everything
 // that touches the chain fields below holds `chainLock`, except the IO thread,
 // which takes no lock. Lock order: `chainLock` before `registryLock`.
+// The last reference may go inside a listener callback, so the destructor may run
+// on the listener queue: removing a listener must not wait for a callback that
+// runs on the calling thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -36,6 +39,22 @@ namespace korvani::audio {
 
 using pelmar::EngineKind;
 
+// How a chain makes, resets and frees its real-time objects: the real
+// functions, or (in tests) wrappers that count objects or fail on purpose.
+struct TapEngineRealtimeOps {
+  rt_engine* (*createEngine)(uint32_t grainFrames, double sampleRate) = rt_engine_create;
+  void (*resetEngine)(rt_engine*) = rt_engine_reset;
+  void (*destroyEngine)(rt_engine*) = rt_engine_destroy;
+  rt_stretch* (*createStretch)(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,
+                               double intervalMs) = rt_stretch_create_custom;
+  void (*resetStretch)(rt_stretch*) = rt_stretch_reset;
+  void (*destroyStretch)(rt_stretch*) = rt_stretch_destroy;
+  rt_switch* (*createSwitch)(double sampleRate) = rt_switch_create;
+  void (*destroySwitch)(rt_switch*) = rt_switch_destroy;
+  rt_fifo* (*createFifo)(uint32_t requestedCapacity) = rt_fifo_create;
+  void (*destroyFifo)(rt_fifo*) = rt_fifo_destroy;
+};
+
 class TapEngine : public std::enable_shared_from_this<TapEngine> {
  public:
   struct RunInfo {
@@ -47,6 +66,8 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
     double highQualitySeconds = 0.0;
     friend bool operator==(const RunInfo&, const RunInfo&) = default;
   };
+
+  using RealtimeOps = TapEngineRealtimeOps;
 
   using RebuildCallback = std::function<void(const std::string& reason)>;
   using Clock = std::function<double()>;  // monotonic seconds
@@ -61,7 +82,14 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   // `listenerQueue` carries both device listeners (label: application identifier
   // + ".device-listener"); `now` times the engine selections (the main loop's clock).
   [[nodiscard]] static std::shared_ptr<TapEngine> make(std::shared_ptr<AudioHal> hal,
-                                                       std::shared_ptr<SerialQueue> listenerQueue, Clock now);
+                                                       std::shared_ptr<SerialQueue> listenerQueue, Clock now,
+                                                       RealtimeOps ops = {});
+
+  // The stretch engines' largest block for a device block size (nothing: unreadable):
+  // twice the device block from 2049 frames on, else 4096.
+  [[nodiscard]] static constexpr uint32_t stretchMaxBlock(std::optional<uint32_t> bufferFrames) noexcept {
+    return bufferFrames && *bufferFrames >= 2049 ? 2 * *bufferFrames : 4096;
+  }
   // Tears the chain down, then removes both listeners.
   ~TapEngine();
   TapEngine(const TapEngine&) = delete;
@@ -118,7 +146,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   [[nodiscard]] bool hasDefaultDeviceListener() const;
 
  private:
-  TapEngine(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue, Clock now);
+  TapEngine(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue, Clock now, RealtimeOps ops);
 
   void build(double factor, EngineKind engine, uint32_t delayFrames);
   void teardownLocked();
@@ -130,6 +158,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   std::shared_ptr<AudioHal> hal_;
   std::shared_ptr<SerialQueue> listenerQueue_;
   Clock now_;
+  RealtimeOps rt_;
   std::unique_ptr<RenderContext> render_;  // bound to the IO procedure
 
   // The sample-rate listener lives with the chain (under chainLock); the default
