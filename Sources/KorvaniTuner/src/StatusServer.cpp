@@ -216,9 +216,9 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
 
   void accept(tcp::socket s) {
     if (offen_ >= optionen_.hoechstensOffen) {
+      abgewiesen_.fetch_add(1, std::memory_order_relaxed);  // counted before the peer can see the close
       std::error_code ign;
       s.close(ign);
-      abgewiesen_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     ++offen_;
