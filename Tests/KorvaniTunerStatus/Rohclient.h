@@ -87,7 +87,7 @@ inline std::optional<std::string> liesBisEnde(const Socket& s, std::chrono::mill
     const int r = ::poll(&p, 1, static_cast<int>(rest));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
-    const ssize_t n = ::recv(s.fd(), puffer, sizeof puffer, 0);
+    const ssize_t n = ::read(s.fd(), puffer, sizeof puffer);  // read(): also for pipes
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return alles;
     alles.append(puffer, static_cast<std::size_t>(n));
