@@ -436,3 +436,27 @@ TEST(SimHalWorld, TheClockThreadRunsCyclesUntilStopped) {
   EXPECT_EQ(hal.destroyAggregateDevice(c.aggregate), 0);
   EXPECT_EQ(hal.destroyProcessTap(c.tap), 0);
 }
+
+TEST(SimHalWorld, AudioAndVirtualTimeRunAlongside) {
+  VirtualTime vt;
+  auto q = vt.makeQueue("de.korvani.tuner.ton-waechter");
+  SimHal hal;
+  const ObjectID out = hal.addDevice({"speaker-1", "Lautsprecher", 48000, 480, 2});  // 10 ms cycles
+  Passthrough pass;
+  hal.play(kPlayer, SimSignal::sine(440.0));
+  const Chain c = buildChain(hal, out, pass);
+  // A supervisor ticking every 0.1 s sees the cycles that happened in between.
+  std::vector<int> callsAtTick;
+  auto tick = vt.mainLoop()->every(0.1, 0.0, [&] { callsAtTick.push_back(pass.calls); });
+  hal.runAlongside(vt, 0.35);
+  EXPECT_DOUBLE_EQ(vt.now(), 0.35);
+  EXPECT_EQ(pass.calls, 35);
+  EXPECT_EQ(callsAtTick, (std::vector<int>{10, 20, 30}));
+  // A stalled device: time goes on, cycles do not.
+  hal.setDeviceDelivers(out, false);
+  hal.runAlongside(vt, 0.2);
+  EXPECT_EQ(pass.calls, 35);
+  EXPECT_EQ(callsAtTick, (std::vector<int>{10, 20, 30, 35, 35}));
+  tick.cancel();
+  teardown(hal, c);
+}
