@@ -22,6 +22,7 @@
 #include "PelmarCore/Log.h"
 #include "pipewire/PwChain.h"
 #include "pipewire/PwConnectionImpl.h"
+#include "pipewire/PwHalProcess.h"
 
 namespace korvani::audio {
 
@@ -39,39 +40,18 @@ constexpr double kFallbackRate = 48000.0;
 bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
 bool isSink(const NodeInfo& n) { return n.mediaClass == "Audio/Sink"; }
 
-// The IO procedure as the real-time side sees it.
-struct RtSlot {
-  IOProc fn = nullptr;
-  void* context = nullptr;
-};
-
-// One aggregate device's real-time state. The data thread reads `slot` once per
-// cycle inside a `busy` bracket, so stopping can wait until no call is in flight.
-struct AggregateRt {
-  std::atomic<const RtSlot*> slot{nullptr};
-  std::atomic<uint32_t> busy{0};
-  RtSlot storage;
-  std::array<AudioBuffer, pw::maxChannels> in{};
-  std::array<AudioBuffer, pw::maxChannels> out{};
-
-  // After this returns the procedure is not running and will not be called.
-  void quiesce() noexcept {
-    slot.store(nullptr);
-    while (busy.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-};
-
 }  // namespace
 }  // namespace korvani::audio
 
-// The filter's process callback: one buffer of one channel per port; outputs
-// zeroed before the IO procedure runs. Without a running procedure the tap is
-// not being read, so what it captures passes through unchanged (the tapped
-// processes are muted only while the tap is read).
+// Without a running procedure the tap is not being read, so what it captures
+// passes through unchanged: the tapped processes are muted only while the tap
+// is read.
 extern "C" void korvani_pw_hal_process(void* user, const float* const* inputs, float* const* outputs,
                                        uint32_t channels, uint32_t frames) {
   using namespace korvani::audio;
   auto* a = static_cast<AggregateRt*>(user);
+  if (a == nullptr) return;
+  channels = std::min<uint32_t>(channels, korvani::pw::maxChannels);
   a->busy.fetch_add(1);
   const RtSlot* slot = a->slot.load();
   const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
