@@ -99,3 +99,7 @@ pitch_at() {
 pitches=$(for t in 1.5 2.2 2.9 3.6 4.3; do pitch_at "$t"; done | sort -n)
 median=$(echo "$pitches" | sed -n 3p)
 say "the speaker received ${median:-?} Hz (played: 440 Hz, expected: 432 Hz; half seconds: $(echo $pitches))"
+help=$("$prog" --help 2>/dev/null || true)
+if [[ $help == *--erkennen* ]]; then
+  say "the detector on the recording: $("$prog" --erkennen "$dir/speaker.wav" 2>/dev/null | tail -n 1 | sed 's/^result: //')"
+fi
