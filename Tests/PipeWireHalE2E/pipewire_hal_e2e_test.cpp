@@ -281,11 +281,13 @@ class PipeWireHalE2E : public ::testing::Test {
   }
 
   // Plays a 440 Hz tone with `player` after the chain was built and checks what
-  // the speaker heard: 432 Hz, 440 Hz far down, and no gap where the stream was
-  // moved into the tap. A machine under load misses graph cycles now and then
-  // (the tuner's own counters see its callback wake late); such a dropout at the
-  // start is told apart from one the move causes by playing again: the move's
-  // would come back every time.
+  // the speaker heard: 432 Hz, 440 Hz far down, and no gap in the first 150 ms,
+  // where WirePlumber moves the stream into the tap. A machine under load misses
+  // graph cycles now and then (the tuner's own counters see its callback wake
+  // late), so a dropout there is tried again up to five times: a gap that the
+  // move causes comes back every time. The first stream after a build has been
+  // seen to lose one cycle (5 ms) about 25 ms in on an otherwise quiet machine;
+  // the printed attempts keep that visible.
   void expectRetuned(const std::vector<std::string>& player, EngineKind kind = EngineKind::balanced) {
     startChain(kind);
     constexpr int attempts = 5;
