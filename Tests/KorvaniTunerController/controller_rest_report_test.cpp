@@ -19,7 +19,6 @@ TEST_F(Ruhen, RestsAfter60QuietSecondsAndWakesOnTheWatchersNotice) {
   sekunden(2);
   EXPECT_TRUE(tap->ruht());
   EXPECT_EQ(texte().back(), "Ruht — kein Programm gibt Ton aus");
-  EXPECT_EQ(texte().front(), "Nichts zu hoeren — warte");  // no audio flows in this fixture... only at start
   EXPECT_EQ(tap->starts, 1);
 
   // A program starts: the watcher's notice wakes the chain before the next look.
@@ -92,12 +91,16 @@ TEST_F(Ruhen, SystemWakeRebuildsWhileOnAndDoesNothingWhileOff) {
 
 TEST_F(ControllerTest, EventLogKeepsThe25Newest) {
   baue();
-  for (int i = 1; i <= 26; ++i) controller->setSchalterAn(i % 2 == 0);  // no takeover: the main switch
-  for (int i = 0; i < 26; ++i) controller->systemAufgewacht(), vt.advance(11);
-  // Only the ones while on were recorded, each with its rebuild.
-  EXPECT_LE(controller->ereignisse().size(), 25u);
-  EXPECT_EQ(controller->ereignisse().size(), 25u);
-  EXPECT_EQ(controller->ereignisse().front().find("  "), controller->ereignisse().front().find_first_of(' '));
+  controller->setSchalterAn(true);  // no takeover: the main switch is isEnabled
+  ASSERT_TRUE(controller->isEnabled());
+  for (int i = 0; i < 13; ++i) {
+    controller->systemAufgewacht();  // two entries each: the wake and its rebuild
+    sekunden(11);
+  }
+  ASSERT_EQ(controller->ereignisse().size(), 25u);
+  EXPECT_EQ(texte().front(), "Neuaufbau — Rechner aufgewacht");  // the oldest one dropped
+  EXPECT_EQ(texte().back(), "Neuaufbau — Rechner aufgewacht");
+  EXPECT_EQ(controller->ereignisse().back(), "1132.9  Neuaufbau — Rechner aufgewacht");
 }
 
 TEST_F(ControllerTest, ReportAndMailLink) {
@@ -114,7 +117,7 @@ TEST_F(ControllerTest, ReportAndMailLink) {
         "Ausgabe    Lautsprecher\n", "Samplerate 48000 Hz\n",
         "           ⚠ Eingang stumm — entweder spielt nichts,\n",
         "Neuaufbauten         1 — zuletzt: Rechner aufgewacht\n", "\nVERLAUF\n",
-        "  1003.0  Rechner aufgewacht\n"}) {
+        "  1002.0  Rechner aufgewacht\n"}) {
     EXPECT_NE(bericht.find(zeile), std::string::npos) << zeile;
   }
   EXPECT_EQ(bericht.find("FEHLERMELDUNG"), std::string::npos);

@@ -447,7 +447,6 @@ void PelmarController::checkForStall(bool andereSpielen) {
 
   const Aufsicht::Folge f = aufsicht_.blicke(b);
   letzterSchritt_ = f.schritt;
-  hatSchritt_ = true;
   switch (f.schritt) {
     case Wachhund::Schritt::aufgeben:
       gibAuf(u_.text(Ruhe::wieSekuendlicherBlick));

@@ -203,7 +203,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   bool vorschauFest = false;
 
   // ---- for tests and the status line: supervision state ----
-  [[nodiscard]] const Wachhund::Schritt* letzterSchritt() const noexcept { return hatSchritt_ ? &letzterSchritt_ : nullptr; }
+  [[nodiscard]] std::optional<Wachhund::Schritt> letzterSchritt() const noexcept { return letzterSchritt_; }
   [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid() && !restartWorkItem_.isCancelled(); }
   [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
   [[nodiscard]] int vergeblicheVersuche() const noexcept { return aufsicht_.vergeblicheVersuche; }
@@ -326,8 +326,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   std::optional<double> letzteSchlafSekunden_;
   std::optional<double> letzterWeckruf_;
 
-  Wachhund::Schritt letzterSchritt_ = Wachhund::Schritt::weiter;
-  bool hatSchritt_ = false;
+  std::optional<Wachhund::Schritt> letzterSchritt_;
   std::map<std::uint64_t, Beobachter> beobachter_;
   std::uint64_t naechstesAbo_ = 1;
 };
