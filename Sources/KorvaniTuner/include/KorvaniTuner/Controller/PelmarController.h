@@ -206,6 +206,8 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   [[nodiscard]] std::optional<Wachhund::Schritt> letzterSchritt() const noexcept { return letzterSchritt_; }
   [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid() && !restartWorkItem_.isCancelled(); }
   [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
+  // The chain rests (read from the tap engine).
+  [[nodiscard]] bool ruht() const { return u_.tapEngine->ruht(); }
   [[nodiscard]] int vergeblicheVersuche() const noexcept { return aufsicht_.vergeblicheVersuche; }
 
  private:
