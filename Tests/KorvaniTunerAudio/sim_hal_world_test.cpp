@@ -36,13 +36,13 @@ struct Passthrough {
 
   static void run(void* ctx, const AudioBufferList* in, AudioBufferList* out) {
     auto* self = static_cast<Passthrough*>(ctx);
-    self->inBuffers = in->count;
-    self->outBuffers = out->count;
-    self->inChannels0 = in->count ? in->buffers[0].channels : 0;
-    self->outChannels0 = out->buffers[0].channels;
-    self->frames = out->buffers[0].bytes / 4 / out->buffers[0].channels;
-    for (uint32_t b = 0; b < out->count && b < in->count; ++b) {
-      const uint32_t n = std::min(in->buffers[b].bytes, out->buffers[b].bytes) / 4;
+    self->inBuffers = in->bufferCount;
+    self->outBuffers = out->bufferCount;
+    self->inChannels0 = in->bufferCount ? in->buffers[0].channelCount : 0;
+    self->outChannels0 = out->buffers[0].channelCount;
+    self->frames = out->buffers[0].dataByteSize / 4 / out->buffers[0].channelCount;
+    for (uint32_t b = 0; b < out->bufferCount && b < in->bufferCount; ++b) {
+      const uint32_t n = std::min(in->buffers[b].dataByteSize, out->buffers[b].dataByteSize) / 4;
       for (uint32_t i = 0; i < n; ++i) out->buffers[b].data[i] = self->gain * in->buffers[b].data[i];
     }
     if (++self->calls == self->reachAt && self->reached) self->reached->set_value();
@@ -435,4 +435,28 @@ TEST(SimHalWorld, TheClockThreadRunsCyclesUntilStopped) {
   EXPECT_EQ(hal.destroyIOProc(c.aggregate, c.proc), 0);
   EXPECT_EQ(hal.destroyAggregateDevice(c.aggregate), 0);
   EXPECT_EQ(hal.destroyProcessTap(c.tap), 0);
+}
+
+TEST(SimHalWorld, AudioAndVirtualTimeRunAlongside) {
+  VirtualTime vt;
+  auto q = vt.makeQueue("de.korvani.tuner.ton-waechter");
+  SimHal hal;
+  const ObjectID out = hal.addDevice({"speaker-1", "Lautsprecher", 48000, 480, 2});  // 10 ms cycles
+  Passthrough pass;
+  hal.play(kPlayer, SimSignal::sine(440.0));
+  const Chain c = buildChain(hal, out, pass);
+  // A supervisor ticking every 0.1 s sees the cycles that happened in between.
+  std::vector<int> callsAtTick;
+  auto tick = vt.mainLoop()->every(0.1, 0.0, [&] { callsAtTick.push_back(pass.calls); });
+  hal.runAlongside(vt, 0.35);
+  EXPECT_DOUBLE_EQ(vt.now(), 0.35);
+  EXPECT_EQ(pass.calls, 35);
+  EXPECT_EQ(callsAtTick, (std::vector<int>{10, 20, 30}));
+  // A stalled device: time goes on, cycles do not.
+  hal.setDeviceDelivers(out, false);
+  hal.runAlongside(vt, 0.2);
+  EXPECT_EQ(pass.calls, 35);
+  EXPECT_EQ(callsAtTick, (std::vector<int>{10, 20, 30, 35, 35}));
+  tick.cancel();
+  teardown(hal, c);
 }

@@ -124,3 +124,16 @@ TEST(VirtualTimeExecutors, EveryKeepsRunningWhenItsHandleIsDropped) {
   vt.advance(3.5);
   EXPECT_EQ(ticks, 3);
 }
+
+TEST(VirtualTimeExecutors, RepeatedIntervalsAddUpExactly) {
+  // In plain double arithmetic 0.1 + 0.1 + 0.1 is 0.30000000000000004 and a
+  // timer would fire after a 10 ms tick planned for 0.3 s; the clock counts nanoseconds.
+  VirtualTime vt;
+  std::vector<double> at;
+  auto h = vt.mainLoop()->every(0.1, 0.0, [&] { at.push_back(vt.now()); });
+  for (int i = 0; i < 30; ++i) vt.advance(0.01);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[2], 0.3);
+  EXPECT_EQ(vt.now(), 0.3);
+  h.cancel();
+}

@@ -39,7 +39,7 @@ std::shared_ptr<LogSink>& sinkSlot() {
   return sink;
 }
 
-struct Spec {
+struct Conversion {
   std::string flags;
   std::string width;
   std::string precision;  // with the leading '.'
@@ -87,7 +87,7 @@ double asDouble(const LogArg::Value& v) {
   return std::get<double>(v);
 }
 
-std::string formatOne(const Spec& s, const LogArg::Value& v) {
+std::string formatOne(const Conversion& s, const LogArg::Value& v) {
   const std::string head = "%" + s.flags + s.width + s.precision;
   switch (s.conversion) {
     case 'd': case 'i':
@@ -159,7 +159,7 @@ std::string formatLogMessage(std::string_view f, std::span<const LogArg> args) {
       ++i;
       continue;
     }
-    Spec s;
+    Conversion s;
     if (i < f.size() && f[i] == '{') {
       const std::size_t close = f.find('}', i);
       if (close == std::string_view::npos) {  // malformed: print the rest literally
@@ -167,8 +167,8 @@ std::string formatLogMessage(std::string_view f, std::span<const LogArg> args) {
         break;
       }
       const std::string_view inner = f.substr(i + 1, close - i - 1);
-      if (inner.find("private") != std::string_view::npos) s.privacy = Spec::Privacy::privateValue;
-      else if (inner.find("public") != std::string_view::npos) s.privacy = Spec::Privacy::publicValue;
+      if (inner.find("private") != std::string_view::npos) s.privacy = Conversion::Privacy::privateValue;
+      else if (inner.find("public") != std::string_view::npos) s.privacy = Conversion::Privacy::publicValue;
       i = close + 1;
     }
     while (i < f.size() && isFlag(f[i])) s.flags.push_back(f[i++]);
@@ -203,8 +203,8 @@ std::string formatLogMessage(std::string_view f, std::span<const LogArg> args) {
     const LogArg::Value* v = take();
     if (v == nullptr) continue;
     const bool textual = s.conversion == 's' || s.conversion == '@' || s.conversion == 'p';
-    const bool isPrivate = s.privacy == Spec::Privacy::privateValue ||
-                           (s.privacy == Spec::Privacy::unspecified && textual);
+    const bool isPrivate = s.privacy == Conversion::Privacy::privateValue ||
+                           (s.privacy == Conversion::Privacy::unspecified && textual);
     out.append(isPrivate ? std::string("<private>") : formatOne(s, *v));
   }
   return out;

@@ -1,6 +1,8 @@
 #include "PelmarCore/VirtualTime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -22,8 +24,19 @@ class Flag final : public Cancellation {
   std::atomic<bool> cancelled_{false};
 };
 
+// The timeline counts whole nanoseconds, so sums and multiples of intervals are
+// exact: a 0.1 s timer and thirty 10 ms cycles meet at exactly 0.3 s.
+using Nanos = std::int64_t;
+
+Nanos toNanos(double seconds) {
+  constexpr double kLimit = 1e18;  // about 31 years; keeps the arithmetic in range
+  if (std::isnan(seconds)) return 0;
+  return static_cast<Nanos>(std::llround(std::clamp(seconds * 1e9, -kLimit, kLimit)));
+}
+double toSeconds(Nanos n) { return static_cast<double>(n) / 1e9; }
+
 struct Event {
-  double due;
+  Nanos due;
   std::uint64_t seq;
   Task task;
   std::shared_ptr<Flag> flag;      // null: not cancellable
@@ -40,23 +53,23 @@ struct Later {
 
 struct VirtualTime::Timeline {
   mutable std::mutex mutex;
-  double now = 0.0;
+  Nanos now = 0;
   std::uint64_t nextSeq = 0;
   std::priority_queue<Event, std::vector<Event>, Later> events;
   bool running = false;
 
-  void push(double due, Task task, std::shared_ptr<Flag> flag, std::weak_ptr<void> owner) {
+  void push(Nanos due, Task task, std::shared_ptr<Flag> flag, std::weak_ptr<void> owner) {
     std::lock_guard lock(mutex);
     events.push(Event{due < now ? now : due, nextSeq++, std::move(task), std::move(flag), std::move(owner)});
   }
 
-  double currentTime() const {
+  Nanos currentTime() const {
     std::lock_guard lock(mutex);
     return now;
   }
 
   // Pops the next event due by `until`; false when none is left.
-  bool popDue(double until, Event& out) {
+  bool popDue(Nanos until, Event& out) {
     std::lock_guard lock(mutex);
     if (events.empty() || events.top().due > until) return false;
     out = events.top();
@@ -65,7 +78,7 @@ struct VirtualTime::Timeline {
     return true;
   }
 
-  std::size_t runUntil(double until) {
+  std::size_t runUntil(Nanos until) {
     {
       std::lock_guard lock(mutex);
       if (running) throw std::logic_error("VirtualTime: advance() called from inside a task");
@@ -101,7 +114,7 @@ using Timeline = VirtualTime::Timeline;
 TimerHandle scheduleOnce(const std::shared_ptr<Timeline>& tl, double seconds, Task task,
                          std::weak_ptr<void> owner) {
   auto flag = std::make_shared<Flag>();
-  tl->push(tl->currentTime() + seconds, std::move(task), flag, std::move(owner));
+  tl->push(tl->currentTime() + toNanos(seconds), std::move(task), flag, std::move(owner));
   return TimerHandle(flag);
 }
 
@@ -122,9 +135,9 @@ class VirtualRepeatingTimer final : public RepeatingTimer {
     {
       std::lock_guard lock(state_->mutex);
       gen = ++state_->generation;
-      state_->interval = intervalSeconds;
+      state_->interval = toNanos(intervalSeconds);
     }
-    arm(state_, state_->timeline->currentTime() + firstSeconds, gen);
+    arm(state_, state_->timeline->currentTime() + toNanos(firstSeconds), 0, gen);
   }
 
   void cancel() override {
@@ -139,24 +152,31 @@ class VirtualRepeatingTimer final : public RepeatingTimer {
     Task handler;
     std::weak_ptr<void> owner;
     std::uint64_t generation = 0;
-    double interval = 0.0;
+    Nanos interval = 0;
   };
 
-  static void arm(const std::shared_ptr<State>& s, double due, std::uint64_t gen) {
+  // Firing n of a schedule is due at anchor + n·interval: multiplied, not
+  // summed, so ten 0.1 s ticks end at exactly 1.0 s.
+  static void arm(const std::shared_ptr<State>& s, Nanos anchor, Nanos n, std::uint64_t gen) {
+    Nanos interval;
+    {
+      std::lock_guard lock(s->mutex);
+      interval = s->interval;
+    }
     std::weak_ptr<State> weak = s;
     s->timeline->push(
-        due,
-        [weak, due, gen] {
+        anchor + n * interval,
+        [weak, anchor, n, gen] {
           auto st = weak.lock();
           if (!st) return;
-          double interval;
+          Nanos iv;
           {
             std::lock_guard lock(st->mutex);
             if (st->generation != gen) return;
-            interval = st->interval;
+            iv = st->interval;
           }
           // A zero interval would never let the clock move on.
-          if (interval > 0.0) arm(st, due + interval, gen);
+          if (iv > 0) arm(st, anchor, n + 1, gen);
           st->handler();
         },
         nullptr, s->owner);
@@ -168,7 +188,7 @@ class VirtualRepeatingTimer final : public RepeatingTimer {
 class VirtualMainLoop final : public MainLoop {
  public:
   explicit VirtualMainLoop(std::shared_ptr<Timeline> tl) : tl_(std::move(tl)) {}
-  double now() const override { return tl_->currentTime(); }
+  double now() const override { return toSeconds(tl_->currentTime()); }
   void post(Task task) override { tl_->push(tl_->currentTime(), std::move(task), nullptr, alive_); }
   TimerHandle after(double seconds, Task task) override {
     return scheduleOnce(tl_, seconds, std::move(task), alive_);
@@ -239,20 +259,20 @@ class VirtualQueue final : public SerialQueue {
 }  // namespace
 
 VirtualTime::VirtualTime(double startSeconds) : timeline_(std::make_shared<Timeline>()) {
-  timeline_->now = startSeconds;
+  timeline_->now = toNanos(startSeconds);
   main_ = std::make_shared<VirtualMainLoop>(timeline_);
 }
 
 VirtualTime::~VirtualTime() = default;
 
-double VirtualTime::now() const { return timeline_->currentTime(); }
+double VirtualTime::now() const { return toSeconds(timeline_->currentTime()); }
 std::shared_ptr<MainLoop> VirtualTime::mainLoop() { return main_; }
 std::shared_ptr<SerialQueue> VirtualTime::makeQueue(std::string label) {
   return std::make_shared<VirtualQueue>(timeline_, std::move(label));
 }
-void VirtualTime::advance(double seconds) { timeline_->runUntil(now() + seconds); }
-void VirtualTime::advanceTo(double seconds) { timeline_->runUntil(seconds); }
-std::size_t VirtualTime::runDue() { return timeline_->runUntil(now()); }
+void VirtualTime::advance(double seconds) { timeline_->runUntil(timeline_->currentTime() + toNanos(seconds)); }
+void VirtualTime::advanceTo(double seconds) { timeline_->runUntil(toNanos(seconds)); }
+std::size_t VirtualTime::runDue() { return timeline_->runUntil(timeline_->currentTime()); }
 
 std::size_t VirtualTime::pendingTasks() const {
   std::lock_guard lock(timeline_->mutex);
@@ -262,7 +282,7 @@ std::size_t VirtualTime::pendingTasks() const {
 double VirtualTime::nextDueTime() const {
   std::lock_guard lock(timeline_->mutex);
   return timeline_->events.empty() ? std::numeric_limits<double>::infinity()
-                                   : timeline_->events.top().due;
+                                   : toSeconds(timeline_->events.top().due);
 }
 
 }  // namespace korvani

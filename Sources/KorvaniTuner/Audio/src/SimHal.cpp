@@ -10,13 +10,15 @@
 #include <mutex>
 #include <thread>
 
+#include "PelmarCore/VirtualTime.h"
+
 namespace korvani::audio {
 
 namespace {
 
 struct Device {
   ObjectID id = 0;
-  SimHal::DeviceSpec spec;
+  SimHal::DeviceConfig config;
   bool delivers = true;
   uint64_t cycles = 0;
   std::vector<float> ring;  // recordFrames × channels, interleaved
@@ -141,7 +143,7 @@ struct SimHal::State {
 
   const Device* deviceByUID(const std::string& uid) const {
     for (const auto& [id, d] : devices)
-      if (d.spec.uid == uid) return &d;
+      if (d.config.uid == uid) return &d;
     return nullptr;
   }
 
@@ -227,21 +229,21 @@ struct SimHal::State {
     if (inChannels > 0) {
       if (planar) {
         for (uint32_t c = 0; c < inChannels; ++c)
-          proc.inBuffers.push_back(AudioBuffer{1, frames * 4u, proc.inData.data() + static_cast<std::size_t>(c) * frames});
+          proc.inBuffers.push_back(AudioBuffer{.channelCount = 1, .dataByteSize = frames * 4u, .data = proc.inData.data() + static_cast<std::size_t>(c) * frames});
       } else {
-        proc.inBuffers.push_back(AudioBuffer{inChannels, frames * inChannels * 4u, proc.inData.data()});
+        proc.inBuffers.push_back(AudioBuffer{.channelCount = inChannels, .dataByteSize = frames * inChannels * 4u, .data = proc.inData.data()});
       }
     }
     proc.outData.assign(static_cast<std::size_t>(frames) * outChannels, 0.0f);
     proc.outBuffers.clear();
     if (planar) {
       for (uint32_t c = 0; c < outChannels; ++c)
-        proc.outBuffers.push_back(AudioBuffer{1, frames * 4u, proc.outData.data() + static_cast<std::size_t>(c) * frames});
+        proc.outBuffers.push_back(AudioBuffer{.channelCount = 1, .dataByteSize = frames * 4u, .data = proc.outData.data() + static_cast<std::size_t>(c) * frames});
     } else {
-      proc.outBuffers.push_back(AudioBuffer{outChannels, frames * outChannels * 4u, proc.outData.data()});
+      proc.outBuffers.push_back(AudioBuffer{.channelCount = outChannels, .dataByteSize = frames * outChannels * 4u, .data = proc.outData.data()});
     }
-    const AudioBufferList in{static_cast<uint32_t>(proc.inBuffers.size()), proc.inBuffers.data()};
-    AudioBufferList out{static_cast<uint32_t>(proc.outBuffers.size()), proc.outBuffers.data()};
+    const AudioBufferList in{.bufferCount = static_cast<uint32_t>(proc.inBuffers.size()), .buffers = proc.inBuffers.data()};
+    AudioBufferList out{.bufferCount = static_cast<uint32_t>(proc.outBuffers.size()), .buffers = proc.outBuffers.data()};
     proc.fn(proc.context, &in, &out);
     for (uint32_t f = 0; f < frames; ++f)
       for (uint32_t c = 0; c < outChannels; ++c)
@@ -251,7 +253,7 @@ struct SimHal::State {
   }
 
   void record(Device& d) {
-    const uint32_t ch = d.spec.outputChannels;
+    const uint32_t ch = d.config.outputChannels;
     const std::size_t cap = options.recordFrames;
     if (cap == 0) return;
     const std::size_t frames = d.mix.size() / ch;
@@ -265,9 +267,9 @@ struct SimHal::State {
   void cycle() {
     for (auto& [id, d] : devices) {
       if (!d.delivers) continue;
-      const uint32_t frames = d.spec.bufferFrames;
-      const uint32_t ch = d.spec.outputChannels;
-      const double rate = d.spec.sampleRate;
+      const uint32_t frames = d.config.bufferFrames;
+      const uint32_t ch = d.config.outputChannels;
+      const double rate = d.config.sampleRate;
       d.mix.assign(static_cast<std::size_t>(frames) * ch, 0.0f);
       if (id == defaultDevice)
         mixProcesses(frames, rate, ch, d.mix.data(), [this](const Process& p) { return !muted(p); });
@@ -286,7 +288,7 @@ struct SimHal::State {
     const auto def = devices.find(defaultDevice);
     if (def != devices.end() && def->second.delivers)
       for (auto& [pid, p] : processes)
-        if (p.playing) p.frame += def->second.spec.bufferFrames;
+        if (p.playing) p.frame += def->second.config.bufferFrames;
   }
 };
 
@@ -296,7 +298,7 @@ SimHal::~SimHal() { stopClockThread(); }
 
 // ---- the simulated world -------------------------------------------------------
 
-ObjectID SimHal::addDevice(DeviceSpec spec) {
+ObjectID SimHal::addDevice(DeviceConfig config) {
   std::vector<Delivery> ds;
   ObjectID id;
   {
@@ -304,9 +306,9 @@ ObjectID SimHal::addDevice(DeviceSpec spec) {
     id = s_->nextObject++;
     Device d;
     d.id = id;
-    if (spec.outputChannels == 0) spec.outputChannels = 1;
-    d.spec = std::move(spec);
-    d.ring.assign(static_cast<std::size_t>(s_->options.recordFrames) * d.spec.outputChannels, 0.0f);
+    if (config.outputChannels == 0) config.outputChannels = 1;
+    d.config = std::move(config);
+    d.ring.assign(static_cast<std::size_t>(s_->options.recordFrames) * d.config.outputChannels, 0.0f);
     s_->devices.emplace(id, std::move(d));
     s_->collect(ds, kSystemObject, Property::deviceList);
     if (s_->defaultDevice == kNoObject) {
@@ -349,8 +351,8 @@ void SimHal::setNominalSampleRate(ObjectID device, double hz) {
   {
     std::lock_guard lock(s_->mutex);
     auto it = s_->devices.find(device);
-    if (it == s_->devices.end() || it->second.spec.sampleRate == hz) return;
-    it->second.spec.sampleRate = hz;
+    if (it == s_->devices.end() || it->second.config.sampleRate == hz) return;
+    it->second.config.sampleRate = hz;
     s_->collect(ds, device, Property::nominalSampleRate);
     for (const auto& [id, a] : s_->aggregates)
       if (s_->masterOf(a) == &it->second) s_->collect(ds, id, Property::nominalSampleRate);
@@ -479,6 +481,27 @@ void SimHal::runCycles(uint32_t cycles) {
   }
 }
 
+void SimHal::runAlongside(VirtualTime& time, double seconds) {
+  const double start = time.now();
+  const double end = start + seconds;
+  // Cycle k starts at start + k·period (multiplied, not summed, so a timer at
+  // 0.1 s sees exactly ten 10 ms cycles).
+  for (uint64_t k = 0;; ++k) {
+    double period = 0.0;
+    {
+      std::lock_guard lock(s_->mutex);
+      auto it = s_->devices.find(s_->defaultDevice);
+      if (it != s_->devices.end() && it->second.delivers && it->second.config.sampleRate > 0)
+        period = it->second.config.bufferFrames / it->second.config.sampleRate;
+    }
+    const double next = start + static_cast<double>(k + 1) * period;
+    if (period <= 0.0 || next > end + 1e-9) break;
+    runCycles(1);
+    time.advanceTo(next);
+  }
+  time.advanceTo(end);
+}
+
 void SimHal::startClockThread(double speed) {
   stopClockThread();
   {
@@ -494,8 +517,8 @@ void SimHal::startClockThread(double speed) {
       {
         std::lock_guard lock(s_->mutex);
         auto it = s_->devices.find(s_->defaultDevice);
-        if (it != s_->devices.end() && it->second.spec.sampleRate > 0)
-          period = it->second.spec.bufferFrames / it->second.spec.sampleRate;
+        if (it != s_->devices.end() && it->second.config.sampleRate > 0)
+          period = it->second.config.bufferFrames / it->second.config.sampleRate;
       }
       if (speed > 0.0)
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -524,7 +547,7 @@ std::vector<float> SimHal::deviceOutput(ObjectID device) const {
   auto it = s_->devices.find(device);
   if (it == s_->devices.end()) return {};
   const Device& d = it->second;
-  const std::size_t ch = d.spec.outputChannels;
+  const std::size_t ch = d.config.outputChannels;
   const std::size_t cap = s_->options.recordFrames;
   std::vector<float> out;
   out.reserve(d.filled * ch);
@@ -623,7 +646,7 @@ Status SimHal::deviceUID(ObjectID device, std::string& out) {
   std::lock_guard lock(s_->mutex);
   if (Status st = s_->injected(Op::deviceUID, device)) return st;
   if (auto it = s_->devices.find(device); it != s_->devices.end()) {
-    out = it->second.spec.uid;
+    out = it->second.config.uid;
     return status::ok;
   }
   if (auto it = s_->aggregates.find(device); it != s_->aggregates.end()) {
@@ -637,7 +660,7 @@ Status SimHal::objectName(ObjectID object, std::string& out) {
   std::lock_guard lock(s_->mutex);
   if (Status st = s_->injected(Op::objectName, object)) return st;
   if (auto it = s_->devices.find(object); it != s_->devices.end()) {
-    out = it->second.spec.name;
+    out = it->second.config.name;
     return status::ok;
   }
   if (auto it = s_->aggregates.find(object); it != s_->aggregates.end()) {
@@ -672,7 +695,7 @@ Status SimHal::nominalSampleRate(ObjectID device, double& out) {
   Status st = status::ok;
   const Device* d = physicalOf(*s_, device, st);
   if (d == nullptr) return st;
-  out = d->spec.sampleRate;
+  out = d->config.sampleRate;
   return status::ok;
 }
 
@@ -682,7 +705,7 @@ Status SimHal::bufferFrameSize(ObjectID device, uint32_t& out) {
   Status st = status::ok;
   const Device* d = physicalOf(*s_, device, st);
   if (d == nullptr) return st;
-  out = d->spec.bufferFrames;
+  out = d->config.bufferFrames;
   return status::ok;
 }
 
@@ -692,7 +715,7 @@ Status SimHal::outputStreamConfiguration(ObjectID device, std::vector<uint32_t>&
   Status st = status::ok;
   const Device* d = physicalOf(*s_, device, st);
   if (d == nullptr) return st;
-  const uint32_t ch = d->spec.outputChannels;
+  const uint32_t ch = d->config.outputChannels;
   if (s_->options.layout == Layout::planar) channelsPerBuffer.assign(ch, 1u);
   else channelsPerBuffer.assign(1, ch);
   return status::ok;
@@ -742,7 +765,7 @@ Status SimHal::createProcessTap(const TapDescription& description, ObjectID& out
       t.format = *s_->tapFormatOverride;
     } else {
       auto def = s_->devices.find(s_->defaultDevice);
-      const double rate = def == s_->devices.end() ? 48000.0 : def->second.spec.sampleRate;
+      const double rate = def == s_->devices.end() ? 48000.0 : def->second.config.sampleRate;
       t.format = StreamFormat::float32(rate, description.mono ? 1u : 2u, s_->options.layout == Layout::interleaved);
     }
     out = t.id;

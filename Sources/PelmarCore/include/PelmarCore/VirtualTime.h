@@ -6,7 +6,8 @@
 // so supervision, rest and wake, rebuilds and the analysis worker are tested to
 // the millisecond without sleeping. sync() on a virtual queue runs inline.
 // Repeating timers fire exactly on schedule (leeway is not used), so runs are
-// deterministic. Tasks may be posted from other threads; they run at the next
+// deterministic. The clock counts whole nanoseconds, so sums of intervals are
+// exact (ten 0.1 s ticks end at exactly 1.0 s). Tasks may be posted from other threads; they run at the next
 // advance(). advance() must not be called from inside a task.
 #pragma once
 #include <cstddef>

@@ -20,7 +20,10 @@ rt_stretch* rt_stretch_create_custom(uint32_t channels, uint32_t max_block, doub
 // Not real-time safe. Null allowed. Only after the audio callback is gone.
 void rt_stretch_destroy(rt_stretch* s);
 
-// Control side, only while the instance is not being processed.
+// Control side, only while the instance is not being processed. Starts from
+// silence at the requested factor; one outside 0.83 to 1.2 (beyond what the
+// output buffer is primed for from a cold start) starts at the nearest end of
+// that range and glides on from there.
 void rt_stretch_reset(rt_stretch* s);
 
 // Any thread. -1 rejected (nothing changes), 1 stored clamped to [0.25, 4], 0 stored unchanged.
@@ -35,6 +38,12 @@ void rt_stretch_process(rt_stretch* s, uint32_t frames);
 
 // Any thread. Input plus output latency in seconds; 0 for null.
 double rt_stretch_latency_seconds(const rt_stretch* s);
+
+// The maximum block a chain gives its stretch engines for a device buffer of
+// buffer_frames (0 when the size could not be read): twice the buffer from
+// 2049 frames on, else 4096, so that a device block is one chunk. Capped at
+// the largest maximum block creation accepts.
+uint32_t rt_stretch_max_block_for_buffer(uint32_t buffer_frames);
 
 #ifdef __cplusplus
 }

@@ -32,6 +32,10 @@
 #include "KorvaniTuner/Audio/AudioHal.h"
 #include "KorvaniTuner/Audio/SimSignal.h"
 
+namespace korvani {
+class VirtualTime;
+}
+
 namespace korvani::audio {
 
 class SimHal final : public AudioHal {
@@ -41,7 +45,7 @@ class SimHal final : public AudioHal {
     Layout layout = Layout::planar;
     uint32_t recordFrames = 1u << 17;  // device output kept for inspection, per device
   };
-  struct DeviceSpec {
+  struct DeviceConfig {
     std::string uid;
     std::string name;
     double sampleRate = 48000.0;
@@ -68,7 +72,7 @@ class SimHal final : public AudioHal {
 
   // ---- the simulated world ----
   // The first device added becomes the default output device.
-  ObjectID addDevice(DeviceSpec spec);
+  ObjectID addDevice(DeviceConfig config);
   // Removing the default device makes the first remaining one the default.
   void removeDevice(ObjectID device);
   void setDefaultOutputDevice(ObjectID device);  // 0: no default device
@@ -95,6 +99,11 @@ class SimHal final : public AudioHal {
 
   // ---- audio ----
   void runCycles(uint32_t cycles);
+  // Audio and virtual time together: one cycle, then the clock advances by the
+  // default device's buffer period, until `seconds` have passed (a stalled or
+  // missing default device lets only the clock move). Listeners and timers the
+  // cycles trigger run in between, as they would.
+  void runAlongside(VirtualTime& time, double seconds);
   // speed 1: real time; 2: twice as fast; 0: as fast as possible.
   void startClockThread(double speed = 1.0);
   void stopClockThread();

@@ -1,0 +1,436 @@
+// Stretch engine adapter over Rubber Band 3 in real-time mode (pitch scale only,
+// time ratio 1).
+//
+// The library returns output in bursts whose lag behind the input depends on
+// the pitch scale, so N frames in, N frames out is made here: every chunk goes
+// into the library, everything it has ready is moved into a per-channel output
+// FIFO, and exactly as many frames as went in are taken out. After a reset the
+// FIFO holds `primeFrames` zeros, measured at creation as the worst shortfall
+// of the library over the factors the program produces, so the FIFO does not
+// run dry there and the delay through the adapter stays constant.
+//
+// Factors outside that range (the engines accept 0.25 to 4) are reached by
+// gliding: the library's lag then grows without running the FIFO dry, which it
+// does when the library starts cold at such a factor, so a reset there starts
+// at the nearest end of the range. Should the FIFO still run dry, the missing
+// frames are padded with silence and counted, and the delay grows by them until
+// the next reset. Priming for a cold start at 0.25 instead would cost every
+// user 70 to 115 ms more latency for factors the program does not produce.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include "PelmarStretch/PelmarStretch.h"
+#include "rt_stretch_internal.h"
+
+namespace {
+
+using RubberBand::RubberBandStretcher;
+
+constexpr uint32_t kMaxChannels = 8;
+constexpr uint32_t kMaxBlockLimit = 1u << 22;
+constexpr double kMinRate = 8000.0;
+constexpr double kMaxRate = 768000.0;
+constexpr double kMinFactor = 0.25;
+constexpr double kMaxFactor = 4.0;
+constexpr double kGlideSeconds = 0.05;     // one-pole time constant of the factor glide
+constexpr double kApplyThreshold = 1e-7;   // smaller steps are not worth a library call
+// Block lengths up to this use the short analysis window (balanced engine).
+constexpr double kShortWindowMaxMs = 120.0;
+
+// The factors the program produces (presets, free A4, automatic correction)
+// lie within about 0.83 to 1.2; the FIFO is primed for the worst of these.
+// The library lags most at the low end and briefly right after a start at 1.
+constexpr double kPrimeFactorMin = 0.83;
+constexpr double kPrimeFactorMax = 1.2;
+constexpr std::array<double, 3> kPrimeFactors = {kPrimeFactorMin, 1.0, kPrimeFactorMax};
+// Visiting these once at creation makes the library do its per-ratio and
+// first-use allocations there instead of on the audio thread.
+constexpr std::array<double, 10> kWarmFactors = {1.0, 0.25, 4.0, 0.5, 2.0, 0.83, 1.2, 0.7, 1.5, 1.0};
+// Small host blocks need a few frames more priming than large ones.
+constexpr uint32_t kMeasureBlock = 64;
+constexpr double kMeasureSeconds = 1.0;
+// The lag creeps up by a few frames over longer runs and on factor changes.
+constexpr uint32_t kPrimeMarginFrames = 64;
+
+struct Slot {
+  const float* input = nullptr;
+  uint32_t inputStride = 1;
+  float* output = nullptr;
+  uint32_t outputStride = 1;
+};
+
+inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+}  // namespace
+
+struct rt_stretch {
+  std::unique_ptr<RubberBandStretcher> library;
+  uint32_t channels = 0;
+  uint32_t maxBlock = 0;
+  double sampleRate = 0.0;
+  // The block length only chooses the library's window (short up to 120 ms);
+  // the library picks its own hop, so the interval is validated and kept.
+  uint32_t blockSamples = 0;
+  uint32_t intervalSamples = 0;
+  bool shortWindow = false;
+
+  std::vector<float> inputScratch;   // channels × maxBlock, planar
+  std::vector<float> outputScratch;  // channels × maxBlock, planar; retrieve target for discards
+  std::array<const float*, kMaxChannels> inputPointers{};
+  std::array<float*, kMaxChannels> outputPointers{};
+  std::array<Slot, kMaxChannels> slots{};
+
+  std::atomic<double> requested{1.0};
+  double smoothed = 1.0;
+  double applied = 1.0;
+
+  // Output FIFO: planar, channel c at c × fifoCapacity; all channels share the indices.
+  std::vector<float> fifo;
+  size_t fifoCapacity = 0;
+  size_t fifoRead = 0;
+  size_t fifoLevel = 0;
+  size_t discardPending = 0;  // library output still to be dropped for alignment
+
+  uint32_t primeFrames = 0;
+  uint32_t latencyFrames = 0;
+  std::atomic<uint64_t> underrunFrames{0};
+  std::atomic<uint64_t> applyCount{0};
+};
+
+namespace {
+
+void applyFactor(rt_stretch* s, double factor) {
+  s->library->setPitchScale(factor);
+  s->applied = factor;
+  s->applyCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Moves everything the library has ready into the FIFO (dropping pending
+// alignment frames first). What does not fit stays in the library.
+void drainLibrary(rt_stretch* s) {
+  RubberBandStretcher& lib = *s->library;
+  for (;;) {
+    const int ready = lib.available();
+    if (ready <= 0) return;
+    const size_t want = static_cast<size_t>(ready);
+    if (s->discardPending > 0) {
+      const size_t k = std::min({want, s->discardPending, static_cast<size_t>(s->maxBlock)});
+      const size_t got = lib.retrieve(s->outputPointers.data(), k);
+      if (got == 0) return;
+      s->discardPending -= got;
+      continue;
+    }
+    const size_t space = s->fifoCapacity - s->fifoLevel;
+    if (space == 0) return;
+    const size_t write = (s->fifoRead + s->fifoLevel) % s->fifoCapacity;
+    const size_t k = std::min({want, space, s->fifoCapacity - write});
+    std::array<float*, kMaxChannels> dst{};
+    for (uint32_t c = 0; c < s->channels; ++c) dst[c] = s->fifo.data() + c * s->fifoCapacity + write;
+    const size_t got = lib.retrieve(dst.data(), k);
+    if (got == 0) return;
+    s->fifoLevel += got;
+  }
+}
+
+// Feeds m frames from the input scratch to the library and moves its output on.
+void feedLibrary(rt_stretch* s, uint32_t m) {
+  s->library->process(s->inputPointers.data(), m, false);
+  drainLibrary(s);
+}
+
+void feedSilence(rt_stretch* s, size_t frames) {
+  std::fill(s->inputScratch.begin(), s->inputScratch.end(), 0.0f);
+  while (frames > 0) {
+    const uint32_t m = static_cast<uint32_t>(std::min<size_t>(frames, s->maxBlock));
+    feedLibrary(s, m);
+    frames -= m;
+  }
+}
+
+void clearFifo(rt_stretch* s, size_t zeros) {
+  std::fill(s->fifo.begin(), s->fifo.end(), 0.0f);
+  s->fifoRead = 0;
+  s->fifoLevel = std::min(zeros, s->fifoCapacity);
+}
+
+// Library back to silence at the given factor, aligned so that its output
+// stream lines up with its input stream, and the FIFO primed.
+void restart(rt_stretch* s, double factor, size_t primeZeros) {
+  s->library->reset();
+  applyFactor(s, factor);
+  s->smoothed = factor;
+  clearFifo(s, primeZeros);
+  s->discardPending = s->library->getStartDelay();
+  feedSilence(s, s->library->getPreferredStartPad());
+  std::fill(s->inputScratch.begin(), s->inputScratch.end(), 0.0f);
+  std::fill(s->outputScratch.begin(), s->outputScratch.end(), 0.0f);
+}
+
+// Largest lag of the library's output behind a steady stream of host blocks,
+// from an aligned start at the given factor.
+size_t measureShortfall(rt_stretch* s, double factor, uint32_t block) {
+  restart(s, factor, 0);
+  const size_t total = static_cast<size_t>(kMeasureSeconds * s->sampleRate);
+  size_t needed = 0;
+  size_t produced = s->fifoLevel;
+  size_t worst = 0;
+  std::fill(s->inputScratch.begin(), s->inputScratch.end(), 0.0f);
+  while (needed < total) {
+    const uint32_t m = std::min(block, s->maxBlock);
+    const size_t before = s->fifoLevel;
+    feedLibrary(s, m);
+    produced += s->fifoLevel - before;
+    needed += m;
+    if (needed > produced) worst = std::max(worst, needed - produced);
+    clearFifo(s, 0);
+  }
+  return worst;
+}
+
+// Delay of a click through the whole adapter at the given factor, in frames:
+// the strongest output sample after an impulse.
+uint32_t measureClickDelay(rt_stretch* s, double factor) {
+  const uint32_t block = std::min<uint32_t>(512, s->maxBlock);
+  const size_t lead = static_cast<size_t>(0.25 * s->sampleRate);
+  const size_t total = lead + s->primeFrames + static_cast<size_t>(0.5 * s->sampleRate);
+  std::vector<float> in(total, 0.0f);
+  std::vector<float> out(total, 0.0f);
+  in[lead] = 1.0f;
+  s->requested.store(factor, std::memory_order_relaxed);
+  rt_stretch_reset(s);
+  for (uint32_t c = 0; c < s->channels; ++c) s->slots[c] = Slot{in.data(), 1, c == 0 ? out.data() : nullptr, 1};
+  for (size_t o = 0; o < total; o += block) {
+    const uint32_t m = static_cast<uint32_t>(std::min<size_t>(block, total - o));
+    for (uint32_t c = 0; c < s->channels; ++c) {
+      s->slots[c].input = in.data() + o;
+      if (c == 0) s->slots[c].output = out.data() + o;
+    }
+    rt_stretch_process(s, m);
+  }
+  s->slots = {};
+  size_t peak = lead;
+  for (size_t i = lead; i < total; ++i)
+    if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+  return static_cast<uint32_t>(peak - lead);
+}
+
+// The library, buffers and a FIFO for measurements, warmed up over the whole
+// factor range so that the audio thread never meets a first use.
+std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, double sampleRate, uint32_t blockSamples,
+                                      uint32_t intervalSamples, bool shortWindow) {
+  std::unique_ptr<rt_stretch> s(new (std::nothrow) rt_stretch);
+  if (!s) return nullptr;
+  s->channels = channels;
+  s->maxBlock = maxBlock;
+  s->sampleRate = sampleRate;
+  s->blockSamples = blockSamples;
+  s->intervalSamples = intervalSamples;
+  s->shortWindow = shortWindow;
+
+  // Real-time, single-threaded (the audio thread does the work), R3 engine with
+  // consistent pitch changes; channels processed together keep the stereo image.
+  RubberBandStretcher::Options options =
+      RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
+      RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighConsistency |
+      RubberBandStretcher::OptionChannelsTogether;
+  if (shortWindow) options |= RubberBandStretcher::OptionWindowShort;
+  s->library = std::make_unique<RubberBandStretcher>(static_cast<size_t>(sampleRate), channels, options, 1.0, 1.0);
+  s->library->setMaxProcessSize(maxBlock);
+
+  const size_t scratch = static_cast<size_t>(channels) * maxBlock;
+  s->inputScratch.assign(scratch, 0.0f);
+  s->outputScratch.assign(scratch, 0.0f);
+  for (uint32_t c = 0; c < channels; ++c) {
+    s->inputPointers[c] = s->inputScratch.data() + static_cast<size_t>(c) * maxBlock;
+    s->outputPointers[c] = s->outputScratch.data() + static_cast<size_t>(c) * maxBlock;
+  }
+  s->fifoCapacity = static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(sampleRate);
+  s->fifo.assign(s->fifoCapacity * channels, 0.0f);
+
+  const size_t warmFrames = s->library->getPreferredStartPad() + static_cast<size_t>(0.1 * sampleRate);
+  for (double f : kWarmFactors) {
+    applyFactor(s.get(), f);
+    feedSilence(s.get(), std::max<size_t>(warmFrames, maxBlock));
+    clearFifo(s.get(), 0);
+  }
+  return s;
+}
+
+rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs, double intervalMs) {
+  if (!std::isfinite(sampleRate) || sampleRate < kMinRate || sampleRate > kMaxRate) return nullptr;
+  if (channels < 1 || channels > kMaxChannels) return nullptr;
+  if (maxBlock < 1 || maxBlock > kMaxBlockLimit) return nullptr;
+  if (!std::isfinite(blockMs) || !std::isfinite(intervalMs)) return nullptr;
+  if (blockMs <= 0.0) blockMs = 240.0;
+  if (intervalMs <= 0.0) intervalMs = 30.0;
+  const double blockSamples = std::trunc(sampleRate * 0.001 * blockMs);
+  const double intervalSamples = std::trunc(sampleRate * 0.001 * intervalMs);
+  if (blockSamples < 64.0 || intervalSamples < 1.0 || intervalSamples > blockSamples) return nullptr;
+  if (blockSamples > 4294967295.0) return nullptr;  // does not fit the record
+
+  const bool shortWindow = blockMs <= kShortWindowMaxMs;
+  const auto make = [&](uint32_t n) {
+    return construct(n, maxBlock, sampleRate, static_cast<uint32_t>(blockSamples),
+                     static_cast<uint32_t>(intervalSamples), shortWindow);
+  };
+
+  // How far the library's output lags does not depend on the channel count, so
+  // a mono probe measures it at a fraction of the cost of the real instance.
+  std::unique_ptr<rt_stretch> probe = make(1);
+  if (!probe) return nullptr;
+  size_t shortfall = 0;
+  for (double f : kPrimeFactors) shortfall = std::max(shortfall, measureShortfall(probe.get(), f, kMeasureBlock));
+  std::unique_ptr<rt_stretch> s = channels == 1 ? std::move(probe) : make(channels);
+  probe.reset();
+  if (!s) return nullptr;
+  s->primeFrames = static_cast<uint32_t>(shortfall + kPrimeMarginFrames);
+  // Room for the prime, a full chunk and the library's largest burst.
+  s->fifoCapacity = s->primeFrames + static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(0.25 * sampleRate);
+  s->fifo.assign(s->fifoCapacity * channels, 0.0f);
+
+  // The delay is measured on the instance itself, after its own warm-up.
+  s->latencyFrames = measureClickDelay(s.get(), 1.0);
+  s->underrunFrames.store(0, std::memory_order_relaxed);
+  s->requested.store(1.0, std::memory_order_relaxed);
+  rt_stretch_reset(s.get());
+  return s.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+rt_stretch* rt_stretch_create_custom(uint32_t channels, uint32_t max_block, double sample_rate, double block_ms,
+                                     double interval_ms) {
+  try {
+    return build(channels, max_block, sample_rate, block_ms, interval_ms);
+  } catch (...) {
+    return nullptr;  // exhausted memory or a library failure: no engine
+  }
+}
+
+void rt_stretch_destroy(rt_stretch* s) { delete s; }
+
+void rt_stretch_reset(rt_stretch* s) {
+  if (s == nullptr) return;
+  // Started cold below the primed range the library lags more than the FIFO
+  // holds, while gliding there from inside the range it does not: so a factor
+  // outside the range starts at the nearest end of it and glides on.
+  const double requested = s->requested.load(std::memory_order_relaxed);
+  restart(s, std::clamp(requested, kPrimeFactorMin, kPrimeFactorMax), s->primeFrames);
+}
+
+int32_t rt_stretch_set_factor(rt_stretch* s, double factor) {
+  if (s == nullptr || !std::isfinite(factor) || factor <= 0.0) return -1;
+  const double v = std::clamp(factor, kMinFactor, kMaxFactor);
+  s->requested.store(v, std::memory_order_relaxed);  // latched once per process call
+  return v != factor ? 1 : 0;
+}
+
+void rt_stretch_set_channel(rt_stretch* s, uint32_t channel, const float* input, uint32_t input_stride, float* output,
+                            uint32_t output_stride) {
+  if (s == nullptr || channel >= s->channels) return;
+  s->slots[channel] = Slot{input, input_stride == 0 ? 1 : input_stride, output, output_stride == 0 ? 1 : output_stride};
+}
+
+void rt_stretch_process(rt_stretch* s, uint32_t frames) {
+  if (s == nullptr || frames == 0 || s->channels == 0) return;
+  const uint32_t channels = s->channels;
+
+  bool anyInput = false;
+  for (uint32_t c = 0; c < channels; ++c) anyInput = anyInput || s->slots[c].input != nullptr;
+  if (!anyInput) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = s->slots[c];
+      if (slot.output == nullptr) continue;
+      for (uint32_t i = 0; i < frames; ++i) slot.output[static_cast<size_t>(i) * slot.outputStride] = 0.0f;
+    }
+    return;
+  }
+
+  const double target = s->requested.load(std::memory_order_relaxed);
+  const double glideFrames = kGlideSeconds * s->sampleRate;
+  for (uint32_t o = 0; o < frames; o += s->maxBlock) {
+    const uint32_t m = std::min(s->maxBlock, frames - o);
+
+    // setPitchScale must not run concurrently with process, so the factor is
+    // only ever handed over here, on the audio thread.
+    s->smoothed += (1.0 - std::exp(-static_cast<double>(m) / glideFrames)) * (target - s->smoothed);
+    if (std::fabs(s->smoothed - s->applied) > kApplyThreshold) applyFactor(s, s->smoothed);
+
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = s->slots[c];
+      float* dst = s->inputScratch.data() + static_cast<size_t>(c) * s->maxBlock;
+      if (slot.input == nullptr) {
+        std::fill(dst, dst + m, 0.0f);
+        continue;
+      }
+      const float* src = slot.input + static_cast<size_t>(o) * slot.inputStride;
+      for (uint32_t i = 0; i < m; ++i) dst[i] = finiteOrZero(src[static_cast<size_t>(i) * slot.inputStride]);
+    }
+
+    feedLibrary(s, m);
+
+    const size_t have = std::min<size_t>(s->fifoLevel, m);
+    if (have < m) s->underrunFrames.fetch_add(m - have, std::memory_order_relaxed);
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = s->slots[c];
+      if (slot.output == nullptr) continue;
+      float* dst = slot.output + static_cast<size_t>(o) * slot.outputStride;
+      const size_t stride = slot.outputStride;
+      if (slot.input == nullptr) {
+        for (uint32_t i = 0; i < m; ++i) dst[i * stride] = 0.0f;
+        continue;
+      }
+      const float* ring = s->fifo.data() + static_cast<size_t>(c) * s->fifoCapacity;
+      size_t r = s->fifoRead;
+      for (size_t i = 0; i < have; ++i) {
+        dst[i * stride] = finiteOrZero(ring[r]);
+        if (++r == s->fifoCapacity) r = 0;
+      }
+      for (size_t i = have; i < m; ++i) dst[i * stride] = 0.0f;  // ran dry: silence, counted above
+    }
+    s->fifoRead = (s->fifoRead + have) % s->fifoCapacity;
+    s->fifoLevel -= have;
+  }
+}
+
+double rt_stretch_latency_seconds(const rt_stretch* s) {
+  if (s == nullptr || !(s->sampleRate > 0.0)) return 0.0;
+  return static_cast<double>(s->latencyFrames) / s->sampleRate;
+}
+
+uint32_t rt_stretch_max_block_for_buffer(uint32_t buffer_frames) {
+  if (buffer_frames < 2049) return 4096;
+  return static_cast<uint32_t>(std::min<uint64_t>(2ull * buffer_frames, kMaxBlockLimit));
+}
+
+}  // extern "C"
+
+namespace pelmar_stretch {
+
+Inspect inspect(const rt_stretch* s) noexcept {
+  Inspect r;
+  if (s == nullptr) return r;
+  r.blockSamples = s->blockSamples;
+  r.intervalSamples = s->intervalSamples;
+  r.shortWindow = s->shortWindow;
+  r.requested = s->requested.load(std::memory_order_relaxed);
+  r.smoothed = s->smoothed;
+  r.applied = s->applied;
+  r.primeFrames = s->primeFrames;
+  r.latencyFrames = s->latencyFrames;
+  r.underrunFrames = s->underrunFrames.load(std::memory_order_relaxed);
+  r.applyCount = s->applyCount.load(std::memory_order_relaxed);
+  return r;
+}
+
+}  // namespace pelmar_stretch

@@ -1,0 +1,27 @@
+// Internal view of an rt_stretch handle for the module's own tests and the
+// engine harness: the glide state and the figures measured at creation. Not
+// part of the public C API.
+#pragma once
+#include <cstdint>
+
+#include "PelmarStretch/PelmarStretch.h"
+
+namespace pelmar_stretch {
+
+struct Inspect {
+  uint32_t blockSamples = 0;     // block length in samples (validated, selects the window)
+  uint32_t intervalSamples = 0;  // interval in samples (validated only)
+  bool shortWindow = false;      // block length of 120 ms or less
+  double requested = 0.0;
+  double smoothed = 0.0;
+  double applied = 0.0;          // the pitch scale last handed to the library
+  uint32_t primeFrames = 0;      // zeros in the output FIFO after a reset
+  uint32_t latencyFrames = 0;    // measured click delay through the adapter
+  uint64_t underrunFrames = 0;   // frames padded with silence because the FIFO ran dry
+  uint64_t applyCount = 0;       // pitch-scale changes handed to the library
+};
+
+// Any thread; the glide fields are only consistent while the handle is not processed.
+Inspect inspect(const rt_stretch* s) noexcept;
+
+}  // namespace pelmar_stretch
