@@ -1,5 +1,6 @@
 // Rest and wake, wake from system sleep, the event log and the report.
 #include "ControllerFixture.h"
+#include "KorvaniTuner/Controller/Statuszeile.h"
 
 namespace korvani::testing {
 namespace {
@@ -142,6 +143,91 @@ TEST_F(ControllerTest, OrphansOfEarlierRunsAreLogged) {
   baue();
   EXPECT_EQ(logZeilen, (std::vector<std::string>{"KORVANI Dedid: 2 verwaiste Taps entfernt.",
                                                  "KORVANI Dedid: 1 verwaiste Aggregate-Devices entfernt."}));
+}
+
+}  // namespace
+}  // namespace korvani::testing
+
+namespace korvani::testing {
+namespace {
+
+Stimmungsbefehl uebernahme(std::optional<bool> gewuenscht = std::nullopt) {
+  Stimmungsbefehl b;
+  b.an = false;
+  b.vertreten = "Klangor";
+  b.gewuenscht = gewuenscht;
+  return b;
+}
+
+TEST_F(ControllerTest, TakeoverExpiresAfter60SilentSecondsAndSwitchesBackOn) {
+  baue();
+  controller->nimmVertretung(uebernahme());
+  EXPECT_EQ(controller->vertretenVon(), std::optional<std::string>("Klangor"));
+  EXPECT_TRUE(controller->schalterAn());  // the wish, not the tuner
+  vt.advance(30);
+  controller->programmHatGefragt();
+  vt.advance(60);
+  EXPECT_TRUE(controller->vertretenVon());  // kept alive by the sign of life
+  vt.advance(8);
+  EXPECT_FALSE(controller->vertretenVon());
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_EQ(texte().front(), "Vertretung verfallen — niemand meldet sich mehr, Dedid wieder an");
+}
+
+TEST_F(ControllerTest, TakeoverWithTheWishOffStaysOff) {
+  baue();
+  controller->nimmVertretung(uebernahme());
+  controller->setSchalterAn(false);
+  EXPECT_FALSE(controller->isEnabled());
+  EXPECT_FALSE(controller->vertretungGewuenscht());
+  vt.advance(70);
+  EXPECT_FALSE(controller->isEnabled());
+  EXPECT_EQ(texte(), (std::vector<std::string>{"Umstimmen abgeschaltet — Klangor stimmt nicht mehr",
+                                               "Vertretung verfallen — niemand meldet sich mehr"}));
+}
+
+TEST_F(ControllerTest, ExclusionRebuildsOnceAndOnlyWhenNotInEffect) {
+  baue();
+  controller->setEnabled(true);
+  controller->nimmAusnahme(4242);
+  controller->nimmAusnahme(4242);  // its rebuild is pending
+  sekunden(2);
+  EXPECT_EQ(tap->starts, 2);
+  EXPECT_EQ(controller->ausgenommen(), std::optional<std::int32_t>(4242));
+  controller->nimmAusnahme(4242);  // in effect
+  controller->nimmAusnahme(0);
+  sekunden(2);
+  EXPECT_EQ(tap->starts, 3);
+  EXPECT_FALSE(controller->ausgenommen());
+  controller->nimmAusnahme(0);
+  sekunden(2);
+  EXPECT_EQ(tap->starts, 3);
+  EXPECT_EQ(anzahl("Programm 4242 vom Abgriff ausgenommen"), 1);
+  EXPECT_EQ(anzahl("Neuaufbau — Ausnahme vom Abgriff geändert"), 2);
+}
+
+TEST_F(ControllerTest, ConsentQuestionAndAnswer) {
+  baue();
+  std::vector<bool> gefragt;
+  controller->onConsentAsked = [&](bool vorn) { gefragt.push_back(vorn); };
+  controller->askConsent("https://a.example");
+  controller->askConsent("https://a.example");
+  controller->askConsent("https://b.example");
+  EXPECT_EQ(gefragt.size(), 2u);
+  controller->answerConsent("https://a.example", true);  // replaced: changes nothing
+  EXPECT_EQ(controller->pendingConsentOrigin(), std::optional<std::string>("https://b.example"));
+  controller->answerConsent("https://b.example", false);
+  EXPECT_FALSE(controller->pendingConsentOrigin());
+}
+
+TEST_F(ControllerTest, StatusLine) {
+  baue();
+  EXPECT_EQ(statuszeile(*controller), "432 | Lautsprecher | 48000 Hz | — | Pegel 0 % → 0 % | A4 440.0 Hz (0.00) | aus");
+  controller->setEnabled(true);
+  tap->roh.inLevelPermille = 120;
+  sekunden(1);
+  EXPECT_EQ(statuszeile(*controller),
+            "432 | Lautsprecher | 48000 Hz | 42.7 ms | Pegel 12 % → 0 % | A4 440.0 Hz (0.00) | läuft");
 }
 
 }  // namespace

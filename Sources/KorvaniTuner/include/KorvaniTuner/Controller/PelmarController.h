@@ -37,6 +37,7 @@
 #include "PelmarCore/OriginConsent.h"
 #include "PelmarCore/Ruhe.h"
 #include "PelmarCore/SettingsStore.h"
+#include "PelmarCore/Stimmungsbefehl.h"
 #include "PelmarCore/Vertretung.h"
 #include "PelmarCore/Wachhund.h"
 
@@ -144,6 +145,14 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // The popover's main switch: the user's wish during a takeover, else isEnabled.
   [[nodiscard]] bool schalterAn() const noexcept { return vertretenVon_ ? vertretungGewuenscht_ : isEnabled_; }
   void setSchalterAn(bool v);
+  // A tuning command's takeover fields (`an`, `vertreten`, `gewuenscht`),
+  // recorded with the current time; the caller applies `an` itself.
+  void nimmVertretung(const Stimmungsbefehl& befehl);
+  // A request that carries the program marker: a sign of life.
+  void programmHatGefragt();
+  // A command's `ausnehmen`: leave process `pid` out of the tap (0 lifts it);
+  // schedules the rebuild when the wish is not yet in effect.
+  void nimmAusnahme(std::int32_t pid);
   void askConsent(const std::string& origin);
   void answerConsent(const std::string& origin, bool allow);
 
