@@ -1,12 +1,31 @@
 #include "KorvaniTuner/Controller/Dienst.h"
 
+#include "KorvaniTuner/Controller/Echtbausteine.h"
+#include "KorvaniTuner/Platform/AsioExecutors.h"
+
 namespace korvani {
 
-std::optional<DienstPlattform> echtePlattform(std::shared_ptr<MainLoop>, std::string& fehler) {
-  // The PipeWire backend and the tap engine plug in here once they are part
-  // of the build; until then the service says so instead of pretending.
-  fehler = "kein Audio-Backend in diesem Build: PipeWire-Anbindung (PipeWireHal) und TapEngine fehlen noch";
-  return std::nullopt;
+namespace {
+// The PipeWire backend plugs in here once it is part of the build; until then
+// the service says so instead of pretending.
+std::shared_ptr<audio::AudioHal> echteHal(std::string& fehler) {
+  fehler = "kein Audio-Backend in diesem Build: die PipeWire-Anbindung (PipeWireHal) fehlt noch";
+  return nullptr;
+}
+}  // namespace
+
+DienstPlattform plattformAuf(std::shared_ptr<audio::AudioHal> hal, std::shared_ptr<MainLoop> mainLoop) {
+  const Echtbausteine b = echteBausteine(hal, std::move(mainLoop), [](const std::string& label, bool utility) {
+    return std::make_shared<platform::AsioSerialQueue>(
+        label, utility ? platform::QueuePriority::utility : platform::QueuePriority::normal);
+  });
+  return DienstPlattform{std::move(hal), b.tapEngine, b.tonWaechter, b.analysisWorker, alleKettenAbbauen};
+}
+
+std::optional<DienstPlattform> echtePlattform(std::shared_ptr<MainLoop> mainLoop, std::string& fehler) {
+  auto hal = echteHal(fehler);
+  if (!hal) return std::nullopt;
+  return plattformAuf(std::move(hal), std::move(mainLoop));
 }
 
 std::optional<DienstOptionen> dienstOptionen(int argc, char** argv, std::string& fehler) {

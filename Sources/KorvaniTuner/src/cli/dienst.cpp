@@ -25,7 +25,7 @@
 #include "PelmarCore/OriginConsent.h"
 #include "PelmarCore/SettingsStore.h"
 
-namespace korvani::cli {
+namespace korvani {
 
 namespace {
 
@@ -50,18 +50,10 @@ LogHook hookFuer(std::string kategorie) {
 
 }  // namespace
 
-int dienst(int argc, char** argv) {
+int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
   std::string fehler;
-  const auto optionen = dienstOptionen(argc, argv, fehler);
-  if (!optionen) {
-    std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
-    return 2;
-  }
-  standarddienste::installiereSystemlog();
-  LaunchAtLogin::setLogHook(hookFuer(std::string(LaunchAtLogin::kategorie)));
-
   auto loop = std::make_shared<platform::AsioMainLoop>();
-  auto plattform = echtePlattform(loop, fehler);
+  auto plattform = fabrik(loop, fehler);
   if (!plattform) {
     std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
     return 1;
@@ -72,7 +64,8 @@ int dienst(int argc, char** argv) {
     std::lock_guard lock(gNetzLock);
     gShutdownAll = plattform->shutdownAll;
   }
-  std::atexit(netzAmEnde);
+  static std::once_flag einmal;
+  std::call_once(einmal, [] { std::atexit(netzAmEnde); });
   asio::signal_set signale(loop->context(), SIGINT, SIGTERM, SIGHUP);
   int signal = 0;
   signale.async_wait([&](const std::error_code& ec, int nummer) {
@@ -110,7 +103,7 @@ int dienst(int argc, char** argv) {
     });
   });
 
-  if (controller->shouldResume() || optionen->an) {
+  if (controller->shouldResume() || optionen.an) {
     controller->setShouldResume(false);
     controller->setEnabled(true);
   }
@@ -136,7 +129,26 @@ int dienst(int argc, char** argv) {
   if (signal != 0) std::fprintf(stderr, "korvani-tuner --dienst: Signal %d, Ketten abgebaut.\n", signal);
   controller.reset();
   netzAmEnde();
+  {
+    std::lock_guard lock(gNetzLock);
+    gShutdownAll = nullptr;
+  }
   return 0;
 }
 
-}  // namespace korvani::cli
+namespace cli {
+
+int dienst(int argc, char** argv) {
+  std::string fehler;
+  const auto optionen = dienstOptionen(argc, argv, fehler);
+  if (!optionen) {
+    std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
+    return 2;
+  }
+  standarddienste::installiereSystemlog();
+  LaunchAtLogin::setLogHook(hookFuer(std::string(LaunchAtLogin::kategorie)));
+  return fuehreDienstAus(*optionen, echtePlattform);
+}
+
+}  // namespace cli
+}  // namespace korvani
