@@ -111,7 +111,7 @@ PelmarController::~PelmarController() {
 
 PelmarController::Abo& PelmarController::Abo::operator=(Abo&& o) noexcept {
   if (this != &o) {
-    this->~Abo();
+    loese();
     c_ = std::move(o.c_);
     id_ = o.id_;
     o.id_ = 0;
@@ -119,7 +119,9 @@ PelmarController::Abo& PelmarController::Abo::operator=(Abo&& o) noexcept {
   return *this;
 }
 
-PelmarController::Abo::~Abo() {
+PelmarController::Abo::~Abo() { loese(); }
+
+void PelmarController::Abo::loese() noexcept {
   if (id_ == 0) return;
   if (auto c = c_.lock()) c->beobachter_.erase(id_);
   id_ = 0;

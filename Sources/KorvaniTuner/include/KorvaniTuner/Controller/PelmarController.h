@@ -110,6 +110,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
     Abo& operator=(const Abo&) = delete;
 
    private:
+    void loese() noexcept;
     std::weak_ptr<PelmarController> c_;
     std::uint64_t id_ = 0;
   };
