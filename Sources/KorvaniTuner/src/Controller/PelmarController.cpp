@@ -697,6 +697,53 @@ void PelmarController::setSchalterAn(bool v) {
   merke(v ? "Umstimmen gewuenscht — Klangor stimmt weiter" : "Umstimmen abgeschaltet — Klangor stimmt nicht mehr");
 }
 
+Befehlsantwort PelmarController::fuehreAus(const Stimmungsbefehl& b) {
+  const Presetsuche bekannt = [](const std::string& id) { return TuningPreset::preset(id).has_value(); };
+  if (auto mangel = b.mangel(bekannt)) return Befehlsantwort::unmoeglich(*mangel);
+  if (b.preset) {
+    setMode(Mode::preset);
+    setSelectedPresetID(TuningPreset::kennung(*b.preset));
+  }
+  if (b.freierA4) {
+    setMode(Mode::freeA4);
+    setFreeA4(*b.freierA4);
+  }
+  if (b.an) {
+    // A switch-off by command is the user's wish, stored as such.
+    if (!*b.an) automatischAbgeschaltet_ = false;
+    setEnabled(*b.an);
+  }
+  nimmVertretung(b);
+  if (b.ausnehmen) nimmAusnahme(*b.ausnehmen);
+  return Befehlsantwort::gesetzt(statusPayload());
+}
+
+StatusPayload PelmarController::statusPayload() const {
+  StatusPayload p;
+  p.version = u_.version.empty() ? "0" : u_.version;
+  std::optional<TuningPreset> preset;
+  if (mode_ == Mode::preset) {
+    preset = TuningPreset::preset(selectedPresetID_);
+    if (!preset) preset = TuningPreset::kammerton();
+  }
+  p.targetA4 = mode_ == Mode::freeA4 ? freeA4_ : 440.0 * staticFactor();
+  p.isActive = isEnabled_;
+  if (isEnabled_) {
+    p.sourceA4 = detectedA4_;
+    p.confidence = detectionConfidence_;
+  }
+  p.method = engine_ == EngineKind::lowLatency ? StatusPayload::Method::resampling
+                                                 : StatusPayload::Method::pitchPreserving;
+  if (preset) {
+    p.presetID = preset->id;
+    p.presetHz = preset->targetHz;
+  }
+  p.vertretenVon = vertretenVon_;
+  p.gewuenscht = isEnabled_ || (vertretenVon_ && vertretungGewuenscht_);
+  p.ausgenommen = ausgenommen_;
+  return p;
+}
+
 void PelmarController::nimmVertretung(const Stimmungsbefehl& befehl) {
   vertretung_.nimm(befehl, steadyJetzt());
   uebernimmVertretung();

@@ -37,6 +37,7 @@
 #include "PelmarCore/OriginConsent.h"
 #include "PelmarCore/Ruhe.h"
 #include "PelmarCore/SettingsStore.h"
+#include "PelmarCore/StatusPayload.h"
 #include "PelmarCore/Stimmungsbefehl.h"
 #include "PelmarCore/Vertretung.h"
 #include "PelmarCore/Wachhund.h"
@@ -146,6 +147,11 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // The popover's main switch: the user's wish during a takeover, else isEnabled.
   [[nodiscard]] bool schalterAn() const noexcept { return vertretenVon_ ? vertretungGewuenscht_ : isEnabled_; }
   void setSchalterAn(bool v);
+  // A tuning command from the status server, applied like the user's own
+  // choices in the command's field order; the answer carries the status after it.
+  [[nodiscard]] Befehlsantwort fuehreAus(const Stimmungsbefehl& befehl);
+  // What "/status" serves and every command answers with.
+  [[nodiscard]] StatusPayload statusPayload() const;
   // A tuning command's takeover fields (`an`, `vertreten`, `gewuenscht`),
   // recorded with the current time; the caller applies `an` itself.
   void nimmVertretung(const Stimmungsbefehl& befehl);
