@@ -496,6 +496,7 @@ void PelmarController::planeNeustartSchritt(double nach, std::function<void(Pelm
   restartWorkItem_ = u_.mainLoop->after(nach, [weak, generation, schritt = std::move(schritt)] {
     auto c = weak.lock();
     if (!c || !c->neustartplan_.giltNoch(generation)) return;
+    c->restartWorkItem_ = {};  // due now: nothing is pending any more
     schritt(*c);
   });
 }

@@ -220,7 +220,8 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
 
   // ---- for tests and the status line: supervision state ----
   [[nodiscard]] std::optional<Wachhund::Schritt> letzterSchritt() const noexcept { return letzterSchritt_; }
-  [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid() && !restartWorkItem_.isCancelled(); }
+  // A restart step or a retry of a failed start is planned.
+  [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid(); }
   [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
   // The chain rests (read from the tap engine).
   [[nodiscard]] bool ruht() const { return u_.tapEngine->ruht(); }
