@@ -1,0 +1,543 @@
+#include "pipewire/PwChain.h"
+#include "pipewire/PwConnectionImpl.h"
+
+#include <pipewire/filter.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace korvani::pw {
+
+namespace {
+
+constexpr std::chrono::milliseconds leaveTapTimeout{500};
+
+// Channel positions by channel count, as the tap's audio.position and the
+// ports' audio.channel.
+std::vector<std::string> positions(std::uint32_t channels) {
+  if (channels == 1) return {"MONO"};
+  static const std::array<const char*, maxChannels> all = {"FL", "FR", "FC", "LFE",
+                                                           "RL", "RR", "SL", "SR"};
+  return {all.begin(), all.begin() + channels};
+}
+
+bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
+
+pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t outPort,
+                           std::uint32_t inNode, std::uint32_t inPort, bool linger) {
+  pw_properties* p = pw_properties_new(PW_KEY_OBJECT_LINGER, linger ? "true" : "false", nullptr);
+  pw_properties_setf(p, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
+  pw_properties_setf(p, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+  pw_properties_setf(p, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
+  pw_properties_setf(p, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
+  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+      core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &p->dict, 0));
+  pw_properties_free(p);
+  return proxy;
+}
+
+}  // namespace
+
+struct PwChain::Impl {
+  PwConnection* connection = nullptr;
+  PwConnection::Impl* c = nullptr;
+  ChainConfig config;
+  std::vector<std::string> channelNames;
+
+  pw_proxy* tap = nullptr;
+  spa_hook tapHook{};
+  std::uint32_t tapId = 0;
+  std::uint64_t tapSerialNo = 0;
+  int tapError = 0;
+
+  pw_filter* filter = nullptr;
+  spa_hook filterHook{};
+  std::array<void*, maxChannels> inPorts{};
+  std::array<void*, maxChannels> outPorts{};
+  std::uint32_t filterId = 0;
+
+  struct Link {
+    pw_proxy* proxy;
+    std::uint32_t outPort, inPort;
+  };
+  std::vector<Link> linkProxies;
+  NodeInfo outputNode;
+
+  bool routing = false;
+  bool isPaused = false;
+  std::map<std::uint32_t, std::string> routed;  // stream node id -> the value we set
+  int observerKey = 0;
+  bool tornDown = false;
+
+  std::atomic<std::uint32_t> rate{0};
+  std::atomic<std::uint32_t> frames{0};
+  std::atomic<std::uint64_t> cycleCount{0};
+
+  // ---- loop thread or under the loop lock ------------------------------------
+  void route();
+  void unrouteAll();
+  void destroyObjects();
+  pw_proxy* createLink(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode,
+                       std::uint32_t inPort);
+};
+
+namespace {
+
+void onTapBound(void* data, std::uint32_t globalId) {
+  auto* self = static_cast<PwChain::Impl*>(data);
+  self->tapId = globalId;
+  pw_thread_loop_signal(self->c->loop, false);
+}
+
+void onTapError(void* data, int /*seq*/, int res, const char* /*message*/) {
+  auto* self = static_cast<PwChain::Impl*>(data);
+  self->tapError = res;
+  pw_thread_loop_signal(self->c->loop, false);
+}
+
+const pw_proxy_events tapEvents = [] {
+  pw_proxy_events e{};  // unnamed members stay null
+  e.version = PW_VERSION_PROXY_EVENTS;
+  e.bound = onTapBound;
+  e.error = onTapError;
+  return e;
+}();
+
+void onFilterState(void* data, pw_filter_state /*old*/, pw_filter_state /*state*/,
+                   const char* /*error*/) {
+  auto* self = static_cast<PwChain::Impl*>(data);
+  pw_thread_loop_signal(self->c->loop, false);
+}
+
+// The real-time path: fetch the port buffers, hand them over, count the cycle.
+void onFilterProcess(void* data, spa_io_position* position) {
+  auto* self = static_cast<PwChain::Impl*>(data);
+  if (position == nullptr) return;
+  const auto n = static_cast<std::uint32_t>(position->clock.duration);
+  const std::uint32_t channels = self->config.channels;
+  std::array<const float*, maxChannels> in{};
+  std::array<float*, maxChannels> out{};
+  for (std::uint32_t ch = 0; ch < channels; ++ch) {
+    in[ch] = static_cast<const float*>(pw_filter_get_dsp_buffer(self->inPorts[ch], n));
+    out[ch] = static_cast<float*>(pw_filter_get_dsp_buffer(self->outPorts[ch], n));
+  }
+  if (self->config.process != nullptr) {
+    self->config.process(self->config.user, in.data(), out.data(), channels, n);
+  } else {
+    for (std::uint32_t ch = 0; ch < channels; ++ch) {
+      if (out[ch] != nullptr) std::memset(out[ch], 0, n * sizeof(float));
+    }
+  }
+  self->rate.store(position->clock.rate.denom, std::memory_order_relaxed);
+  self->frames.store(n, std::memory_order_relaxed);
+  self->cycleCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+const pw_filter_events filterEvents = [] {
+  pw_filter_events e{};  // unnamed members stay null
+  e.version = PW_VERSION_FILTER_EVENTS;
+  e.state_changed = onFilterState;
+  e.process = onFilterProcess;
+  return e;
+}();
+
+}  // namespace
+
+void PwChain::Impl::route() {
+  for (auto it = routed.begin(); it != routed.end();)
+    it = c->nodes.count(it->first) == 0 ? routed.erase(it) : std::next(it);
+  if (!routing || tapSerialNo == 0) return;
+  const std::string value = std::to_string(tapSerialNo);
+  for (const auto& [id, n] : c->nodes) {
+    if (!isStream(n) || routed.count(id) != 0) continue;
+    // Decide only once the stream's client and its process are known.
+    if (n.clientId != 0 && c->clientPids.count(n.clientId) == 0) continue;
+    if (n.pid == c->ownPid) continue;
+    if (config.excludedPid && n.pid == *config.excludedPid) continue;
+    if (c->setMetadata("default", id, "target.object", "Spa:Id", value) >= 0) routed[id] = value;
+  }
+}
+
+void PwChain::Impl::unrouteAll() {
+  for (const auto& [id, value] : routed) {
+    // Only our own key: a user who moved the stream meanwhile keeps the move.
+    auto current = c->metadataValue("default", id, "target.object");
+    if (current && *current == value) c->setMetadata("default", id, "target.object", "", "");
+  }
+  routed.clear();
+}
+
+pw_proxy* PwChain::Impl::createLink(std::uint32_t outNode, std::uint32_t outPort,
+                                    std::uint32_t inNode, std::uint32_t inPort) {
+  return createLinkObject(c->core, outNode, outPort, inNode, inPort, false);
+}
+
+void PwChain::Impl::destroyObjects() {
+  // Links before the filter, the filter before the tap.
+  for (auto& l : linkProxies) pw_proxy_destroy(l.proxy);
+  linkProxies.clear();
+  if (filter != nullptr) {
+    spa_hook_remove(&filterHook);
+    pw_filter_disconnect(filter);
+    pw_filter_destroy(filter);
+    filter = nullptr;
+  }
+  if (tap != nullptr) {
+    spa_hook_remove(&tapHook);
+    pw_proxy_destroy(tap);
+    tap = nullptr;
+  }
+}
+
+// ---- PwChain -------------------------------------------------------------------
+
+PwChain::PwChain(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PwChain::~PwChain() { teardown(); }
+
+std::unique_ptr<PwChain> PwChain::build(PwConnection& connection, ChainConfig config) {
+  if (config.channels < 1 || config.channels > maxChannels)
+    throw Failure("Kanalzahl pruefen", -EINVAL);
+  auto impl = std::make_unique<Impl>();
+  Impl& s = *impl;
+  s.connection = &connection;
+  s.c = &connection.impl();
+  s.config = std::move(config);
+  s.channelNames = positions(s.config.channels);
+  auto chain = std::unique_ptr<PwChain>(new PwChain(std::move(impl)));
+  const auto timeout = s.config.timeout;
+
+  LoopLock lock(s.c->loop);
+  try {
+    if (!s.c->connected) throw Failure("Mit PipeWire verbinden", -EPIPE);
+    auto sink = s.c->defaultSinkLocked();
+    if (!sink) throw Failure("Standard-Ausgabegeraet lesen", -ENODEV);
+    s.outputNode = *sink;
+
+    // 1. The tap: a sink owned by our client, gone when we are.
+    std::string position = "[ ";
+    for (const auto& ch : s.channelNames) position += ch + " ";
+    position += "]";
+    pw_properties* p = pw_properties_new(
+        "factory.name", "support.null-audio-sink",
+        PW_KEY_NODE_NAME, s.config.tapName.c_str(),
+        PW_KEY_NODE_DESCRIPTION, s.config.tapName.c_str(),
+        PW_KEY_MEDIA_CLASS, "Audio/Sink",
+        "audio.position", position.c_str(),
+        PW_KEY_OBJECT_LINGER, "false",
+        // Never a candidate for the default sink.
+        PW_KEY_PRIORITY_SESSION, "0",
+        PW_KEY_NODE_VIRTUAL, "true",
+        nullptr);
+    pw_properties_setf(p, "audio.channels", "%u", s.config.channels);
+    s.tap = static_cast<pw_proxy*>(pw_core_create_object(
+        s.c->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &p->dict, 0));
+    pw_properties_free(p);
+    if (s.tap == nullptr) throw Failure("Tap erstellen", -errno);
+    pw_proxy_add_listener(s.tap, &s.tapHook, &tapEvents, &s);
+    const auto tapReady = [&] {
+      if (s.tapError != 0 || s.tapId == 0) return s.tapError != 0;
+      auto n = s.c->nodes.find(s.tapId);
+      if (n == s.c->nodes.end() || n->second.serial == 0) return false;
+      std::uint32_t monitors = 0;
+      for (const auto& [id, port] : s.c->ports)
+        if (port.nodeId == s.tapId && port.output && port.monitor) ++monitors;
+      return monitors >= s.config.channels;
+    };
+    if (!s.c->waitUntil(tapReady, timeout) || s.tapError != 0)
+      throw Failure("Tap erstellen", s.tapError != 0 ? s.tapError : -ETIMEDOUT);
+    s.tapSerialNo = s.c->nodes[s.tapId].serial;
+
+    // 2. The filter with one DSP port per channel and direction.
+    s.filter = pw_filter_new(
+        s.c->core, s.config.filterName.c_str(),
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
+                          PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.config.filterName.c_str(),
+                          PW_KEY_NODE_DESCRIPTION, s.config.filterName.c_str(),
+                          // Without it the graph may run at a quantum of 2048.
+                          PW_KEY_NODE_LATENCY, "256/48000",
+                          PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
+    if (s.filter == nullptr) throw Failure("Filter anlegen", -errno);
+    pw_filter_add_listener(s.filter, &s.filterHook, &filterEvents, &s);
+    for (std::uint32_t ch = 0; ch < s.config.channels; ++ch) {
+      const std::string& pos = s.channelNames[ch];
+      for (int dir = 0; dir < 2; ++dir) {
+        const bool input = dir == 0;
+        const std::string portName = (input ? "input_" : "output_") + pos;
+        void* port = pw_filter_add_port(
+            s.filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+            PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+            pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                              portName.c_str(), PW_KEY_AUDIO_CHANNEL, pos.c_str(), nullptr),
+            nullptr, 0);
+        if (port == nullptr) throw Failure("Filter-Port anlegen", -errno);
+        (input ? s.inPorts : s.outPorts)[ch] = port;
+      }
+    }
+    if (const int r = pw_filter_connect(s.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0); r < 0)
+      throw Failure("Filter verbinden", r);
+    const auto filterReady = [&] {
+      const std::uint32_t id = pw_filter_get_node_id(s.filter);
+      if (id == SPA_ID_INVALID || s.c->nodes.count(id) == 0) return false;
+      std::uint32_t count = 0;
+      for (const auto& [pid, port] : s.c->ports)
+        if (port.nodeId == id) ++count;
+      return count >= 2 * s.config.channels;
+    };
+    if (!s.c->waitUntil(filterReady, timeout)) throw Failure("Filter verbinden", -ETIMEDOUT);
+    s.filterId = pw_filter_get_node_id(s.filter);
+
+    // 3. Links: tap monitor -> filter inputs, filter outputs -> sink playback.
+    auto findPort = [&](std::uint32_t node, bool output, bool monitor, const std::string& channel,
+                        std::uint32_t index) -> std::uint32_t {
+      std::vector<PortInfo> candidates;
+      for (const auto& [id, port] : s.c->ports)
+        if (port.nodeId == node && port.output == output && port.monitor == monitor)
+          candidates.push_back(port);
+      for (const auto& port : candidates)
+        if (port.channel == channel) return port.id;
+      // A sink with other positions (a mono sink, say): pair by order.
+      return index < candidates.size() ? candidates[index].id : 0;
+    };
+    for (std::uint32_t ch = 0; ch < s.config.channels; ++ch) {
+      const std::string& pos = s.channelNames[ch];
+      const std::uint32_t tapOut = findPort(s.tapId, true, true, pos, ch);
+      const std::uint32_t filterIn = findPort(s.filterId, false, false, pos, ch);
+      const std::uint32_t filterOut = findPort(s.filterId, true, false, pos, ch);
+      const std::uint32_t sinkIn = findPort(s.outputNode.id, false, false, pos, ch);
+      if (tapOut == 0 || filterIn == 0 || filterOut == 0) throw Failure("Ports finden", -ENOENT);
+      if (pw_proxy* l = s.createLink(s.tapId, tapOut, s.filterId, filterIn))
+        s.linkProxies.push_back({l, tapOut, filterIn});
+      else
+        throw Failure("Verbindung anlegen", -errno);
+      if (sinkIn == 0) continue;  // the sink has fewer channels: this one stays unplayed
+      if (pw_proxy* l = s.createLink(s.filterId, filterOut, s.outputNode.id, sinkIn))
+        s.linkProxies.push_back({l, filterOut, sinkIn});
+      else
+        throw Failure("Verbindung anlegen", -errno);
+    }
+    const auto linksReady = [&] {
+      for (const auto& l : s.linkProxies) {
+        const bool found = std::any_of(s.c->links.begin(), s.c->links.end(), [&](const auto& e) {
+          return e.second.outputPort == l.outPort && e.second.inputPort == l.inPort;
+        });
+        if (!found) return false;
+      }
+      return true;
+    };
+    if (!s.c->waitUntil(linksReady, timeout)) throw Failure("Verbindung anlegen", -ETIMEDOUT);
+
+    // 4. Routing, last, so no stream is moved into a tap that nobody hears.
+    s.routing = true;
+    s.observerKey = s.c->nextObserver++;
+    s.c->graphObservers[s.observerKey] = [&s] { s.route(); };
+    s.route();
+    s.c->syncLocked(timeout);
+  } catch (...) {
+    s.routing = false;
+    s.c->graphObservers.erase(s.observerKey);
+    s.unrouteAll();
+    s.destroyObjects();
+    s.c->syncLocked(timeout);
+    s.tornDown = true;
+    throw;
+  }
+  return chain;
+}
+
+void PwChain::teardown() noexcept {
+  Impl& s = *impl_;
+  LoopLock lock(s.c->loop);
+  if (s.tornDown) return;
+  s.tornDown = true;
+  s.routing = false;
+  s.c->graphObservers.erase(s.observerKey);
+  s.unrouteAll();
+  if (s.c->connected) {
+    s.c->syncLocked(s.config.timeout);
+    // Let WirePlumber move the streams back before their sink disappears, or
+    // they would be parked on a dying node for a moment.
+    s.c->waitUntil(
+        [&] {
+          return std::none_of(s.c->links.begin(), s.c->links.end(), [&](const auto& e) {
+            return e.second.inputNode == s.tapId;
+          });
+        },
+        leaveTapTimeout);
+  }
+  s.destroyObjects();
+  if (s.c->connected) {
+    s.c->syncLocked(s.config.timeout);
+    s.c->waitUntil(
+        [&] { return s.c->nodes.count(s.tapId) == 0 && s.c->nodes.count(s.filterId) == 0; },
+        s.config.timeout);
+  }
+}
+
+bool PwChain::pause() {
+  Impl& s = *impl_;
+  LoopLock lock(s.c->loop);
+  if (s.tornDown || s.isPaused) return false;
+  s.routing = false;
+  s.unrouteAll();
+  s.c->syncLocked(s.config.timeout);
+  pw_filter_set_active(s.filter, false);
+  s.isPaused = true;
+  return true;
+}
+
+bool PwChain::resume() {
+  Impl& s = *impl_;
+  LoopLock lock(s.c->loop);
+  if (s.tornDown || !s.isPaused) return false;
+  pw_filter_set_active(s.filter, true);
+  s.routing = true;
+  s.route();
+  s.c->syncLocked(s.config.timeout);
+  s.isPaused = false;
+  return true;
+}
+
+bool PwChain::paused() const {
+  LoopLock lock(impl_->c->loop);
+  return impl_->isPaused;
+}
+
+std::uint32_t PwChain::tapNodeId() const { return impl_->tapId; }
+std::uint64_t PwChain::tapSerial() const { return impl_->tapSerialNo; }
+std::uint32_t PwChain::filterNodeId() const { return impl_->filterId; }
+NodeInfo PwChain::output() const { return impl_->outputNode; }
+std::optional<std::int32_t> PwChain::excludedPid() const { return impl_->config.excludedPid; }
+
+std::vector<std::uint32_t> PwChain::routedStreams() const {
+  LoopLock lock(impl_->c->loop);
+  std::vector<std::uint32_t> out;
+  for (const auto& [id, v] : impl_->routed) out.push_back(id);
+  return out;
+}
+
+std::uint32_t PwChain::cycleRate() const noexcept { return impl_->rate.load(std::memory_order_relaxed); }
+std::uint32_t PwChain::cycleFrames() const noexcept {
+  return impl_->frames.load(std::memory_order_relaxed);
+}
+std::uint64_t PwChain::cycles() const noexcept {
+  return impl_->cycleCount.load(std::memory_order_relaxed);
+}
+
+// ---- orphans -------------------------------------------------------------------
+
+namespace {
+
+bool hasOutputLink(const PwConnection::Impl& c, std::uint32_t node) {
+  return std::any_of(c.links.begin(), c.links.end(),
+                     [&](const auto& e) { return e.second.outputNode == node; });
+}
+
+// A stream whose move into a tap was cut short by that tap's death can stay
+// unlinked for good: WirePlumber 0.4 waits for the dead link to activate and
+// ignores every later target change. Once its dead key is gone and WirePlumber
+// had its chance, link such a stream to the default sink ourselves; the links
+// linger past our proxies and end with the stream.
+std::size_t relinkStranded(PwConnection::Impl& c, const std::vector<std::uint32_t>& subjects) {
+  constexpr std::chrono::milliseconds wirePlumberChance{300};
+  const auto settled = [&] {
+    return std::all_of(subjects.begin(), subjects.end(), [&](std::uint32_t id) {
+      auto n = c.nodes.find(id);
+      return n == c.nodes.end() || !isStream(n->second) || hasOutputLink(c, id);
+    });
+  };
+  if (c.waitUntil(settled, wirePlumberChance)) return 0;
+  auto sink = c.defaultSinkLocked();
+  if (!sink) return 0;
+  std::size_t relinked = 0;
+  std::vector<pw_proxy*> proxies;
+  for (std::uint32_t id : subjects) {
+    auto n = c.nodes.find(id);
+    if (n == c.nodes.end() || !isStream(n->second) || hasOutputLink(c, id)) continue;
+    std::vector<PortInfo> outs, ins;
+    for (const auto& [pid, p] : c.ports) {
+      if (p.nodeId == id && p.output) outs.push_back(p);
+      if (p.nodeId == sink->id && !p.output && !p.monitor) ins.push_back(p);
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      const PortInfo* match = nullptr;
+      for (const auto& in : ins)
+        if (in.channel == outs[i].channel) match = &in;
+      if (match == nullptr && outs.size() == 1) {
+        for (const auto& in : ins) {  // a mono stream plays on every channel
+          if (pw_proxy* l = createLinkObject(c.core, id, outs[i].id, sink->id, in.id, true)) {
+            proxies.push_back(l);
+            any = true;
+          }
+        }
+        continue;
+      }
+      if (match == nullptr && i < ins.size()) match = &ins[i];
+      if (match == nullptr) continue;
+      if (pw_proxy* l = createLinkObject(c.core, id, outs[i].id, sink->id, match->id, true)) {
+        proxies.push_back(l);
+        any = true;
+      }
+    }
+    relinked += any ? 1 : 0;
+  }
+  c.syncLocked(PwConnection::defaultTimeout);
+  for (pw_proxy* p : proxies) pw_proxy_destroy(p);
+  return relinked;
+}
+
+}  // namespace
+
+OrphanCount removeOrphans(PwConnection& connection, const std::vector<std::string>& names) {
+  OrphanCount count;
+  PwConnection::Impl& c = connection.impl();
+  LoopLock lock(c.loop);
+  if (!c.connected) return count;
+  std::vector<std::uint32_t> doomed;
+  for (const auto& [id, n] : c.nodes) {
+    if (n.pid == c.ownPid) continue;  // a chain of this very process is no orphan
+    if (std::find(names.begin(), names.end(), n.name) != names.end()) doomed.push_back(id);
+  }
+  for (std::uint32_t id : doomed) pw_registry_destroy(c.registry, id);
+  if (!doomed.empty()) {
+    c.syncLocked(PwConnection::defaultTimeout);
+    c.waitUntil(
+        [&] {
+          return std::none_of(doomed.begin(), doomed.end(),
+                              [&](std::uint32_t id) { return c.nodes.count(id) != 0; });
+        },
+        PwConnection::defaultTimeout);
+  }
+  for (std::uint32_t id : doomed) count.nodes += c.nodes.count(id) == 0 ? 1 : 0;
+
+  // Keys naming a node by serial or id that is gone. Names and other values
+  // are left alone: they may be a user's own choice.
+  auto md = c.metadataByName.find("default");
+  if (md != c.metadataByName.end()) {
+    std::vector<std::uint32_t> stale;
+    for (const auto& [key, value] : md->second->entries) {
+      if (key.second != "target.object" && key.second != "target.node") continue;
+      const std::string& v = value.second;
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::uint64_t target = std::strtoull(v.c_str(), nullptr, 10);
+      const bool exists = std::any_of(c.nodes.begin(), c.nodes.end(), [&](const auto& e) {
+        return e.second.serial == target || e.first == target;
+      });
+      if (!exists && key.second == "target.object") stale.push_back(key.first);
+    }
+    for (std::uint32_t subject : stale)
+      if (c.setMetadata("default", subject, "target.object", "", "") >= 0) ++count.keys;
+    if (!stale.empty()) {
+      c.syncLocked(PwConnection::defaultTimeout);
+      count.relinked = relinkStranded(c, stale);
+    }
+  }
+  return count;
+}
+
+}  // namespace korvani::pw
