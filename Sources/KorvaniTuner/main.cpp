@@ -9,6 +9,7 @@ namespace korvani::cli {
 int stimmungen(int argc, char** argv);
 int umstimmen(int argc, char** argv);
 int erkennen(int argc, char** argv);
+int dienst(int argc, char** argv);
 int umstimmenLive(int argc, char** argv);
 }  // namespace korvani::cli
 
@@ -23,6 +24,7 @@ const Mode kModes[] = {
      "                              retune an audio file (default: preset 432, highQuality engine)",
      korvani::cli::umstimmen},
     {"--erkennen", "--erkennen <file> [--json]  measure the A4 an audio file is tuned to", korvani::cli::erkennen},
+    {"--dienst", "--dienst [--an]             retune without a tray (--an: switch retuning on)", korvani::cli::dienst},
     {"--umstimmen-live",
      "--umstimmen-live [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality]\n"
      "                              retune all sound on the default output until Ctrl-C",

@@ -50,7 +50,9 @@ void rt_switch_destroy(rt_switch* sw) { delete sw; }
 
 void rt_switch_select(rt_switch* sw, int32_t engine_index) {
   if (sw == nullptr) return;
-  sw->selected.store(std::clamp(engine_index, 0, kMaxEngine), std::memory_order_relaxed);
+  // Release: whatever the control side did to the engine before selecting it (a
+  // reset) is visible to the IO thread once it sees the new selection.
+  sw->selected.store(std::clamp(engine_index, 0, kMaxEngine), std::memory_order_release);
 }
 
 int32_t rt_switch_selected(const rt_switch* sw) {
@@ -64,7 +66,7 @@ int32_t rt_switch_active(const rt_switch* sw) {
 int32_t rt_switch_begin_block(rt_switch* sw, uint32_t frames, int32_t* switched) {
   if (switched != nullptr) *switched = 0;
   if (sw == nullptr) return 0;
-  const int32_t selected = sw->selected.load(std::memory_order_relaxed);
+  const int32_t selected = sw->selected.load(std::memory_order_acquire);  // pairs with select
   int32_t current = sw->current.load(std::memory_order_relaxed);
   double direction = 1.0;
   if (selected == current) {

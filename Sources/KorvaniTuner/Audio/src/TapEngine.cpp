@@ -325,10 +325,8 @@ void TapEngine::setEngine(EngineKind engine) {
     }
   }
   zuletztGewaehlt[i] = now;
-  // The switcher publishes the selection with a plain (relaxed) store; this fence
-  // and the acquire fence after the IO thread reads it make the reset above
-  // visible before the engine is first run.
-  std::atomic_thread_fence(std::memory_order_release);
+  // The switcher publishes the selection with release semantics, so the reset
+  // above is complete before the IO thread first runs the engine.
   rt_switch_select(switcher, i);
 }
 

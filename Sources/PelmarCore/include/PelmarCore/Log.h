@@ -17,9 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "PelmarCore/LogLevel.h"
+
 namespace korvani {
 
-enum class LogLevel { debug, info, notice, error, fault };
 
 // Plain lines for rare events start with this and carry no category.
 inline constexpr std::string_view kLogLinePrefix = "KORVANI Dedid: ";

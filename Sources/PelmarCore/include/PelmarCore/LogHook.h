@@ -5,9 +5,9 @@
 #include <functional>
 #include <string_view>
 
-namespace korvani {
+#include "PelmarCore/LogLevel.h"
 
-enum class LogLevel { debug, info, error };
+namespace korvani {
 
 using LogHook = std::function<void(LogLevel level, std::string_view message)>;
 
