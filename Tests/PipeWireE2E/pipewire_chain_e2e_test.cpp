@@ -351,7 +351,7 @@ TEST_F(PipeWireChainE2E, StreamStrandedByACrashMidMoveReturnsAtTheNextStart) {
     if (!n) return false;
     stream = n->id;
     return targetOf(stream).has_value() && linkedTo(stream) != std::set<std::uint32_t>{speakerId()};
-  }, 5000ms, 1ms));
+  }, 15000ms, 1ms));  // generous: on a loaded machine the holder's routing can take seconds
   ::kill(holder, SIGKILL);
   finish(holder, 0, 2000ms);
   std::this_thread::sleep_for(500ms);

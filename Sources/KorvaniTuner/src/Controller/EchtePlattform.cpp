@@ -1,15 +1,20 @@
 #include "KorvaniTuner/Controller/Dienst.h"
 
+#include "KorvaniTuner/Audio/AudioError.h"
+#include "KorvaniTuner/Audio/PipeWireHal.h"
 #include "KorvaniTuner/Controller/Echtbausteine.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 
 namespace korvani {
 
 namespace {
-// The PipeWire backend plugs in here once it is part of the build; until then
-// the service says so instead of pretending.
+// The sound server of this machine; without one the service says why and stops.
 std::shared_ptr<audio::AudioHal> echteHal(std::string& fehler) {
-  fehler = "kein Audio-Backend in diesem Build: die PipeWire-Anbindung (PipeWireHal) fehlt noch";
+  try {
+    return audio::PipeWireHal::connect();
+  } catch (const audio::AudioError& e) {
+    fehler = std::string("kein Sound-Server erreichbar: ") + e.errorDescription();
+  }
   return nullptr;
 }
 }  // namespace
