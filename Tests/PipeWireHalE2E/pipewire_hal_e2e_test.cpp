@@ -402,6 +402,7 @@ TEST_F(PipeWireHalE2E, ExcludedProcessIsHeardUnshiftedAndTheOtherRetuned) {
   const Recording r = stopRecorder(rec);
   const auto& x = r.channels.at(0);
   const Sound sound = findSound(x);
+  if (sound.graphStarved()) GTEST_SKIP() << "the graph lost more than 1 % of the sound: nothing to judge";
   ASSERT_GE(sound.windows.size(), 1u);
   // Per window: both leaks, judged on the cleanest quarter as in analyse().
   struct Measured {
