@@ -4,7 +4,7 @@
 #
 #   scripts/live-demo.sh [BUILD]
 #
-# Starts the private server, runs korvani-tuner --umstimmen-live --preset 432,
+# Starts the private server, runs korvani-tuner --dienst --an (default preset 432),
 # plays a 440 Hz tone through the server with pw-play, records what the virtual
 # speaker receives and prints its measured pitch (expected: 432 Hz), then stops
 # everything it started.
@@ -45,15 +45,19 @@ eval "$("$here/pipewire-private.sh" env "$dir")"
 
 sox -q -n -r 48000 -c 2 -b 16 "$dir/a440.wav" synth "$tone_s" sine 440 vol 0.5 fade 0.02 "$tone_s" 0.05
 
-say "korvani-tuner --umstimmen-live --preset 432"
-"$prog" --umstimmen-live --preset 432 >"$dir/tuner.out" 2>&1 &
+# The service as a user runs it, with settings of its own so the demo touches
+# none of the user's; ready once its filter node is in the graph.
+export XDG_CONFIG_HOME="$dir/config-home" XDG_DATA_HOME="$dir/data-home" KORVANI_STATUS_PORT=0
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+say "korvani-tuner --dienst --an (preset 432)"
+"$prog" --dienst --an >"$dir/tuner.out" 2>&1 &
 tuner=$!
 for _ in $(seq 100); do
-  grep -q '^Samplerate' "$dir/tuner.out" 2>/dev/null && break
+  pw-cli ls Node 2>/dev/null | grep -q 'node.name = "KORVANI Dedid"' && break
   kill -0 "$tuner" 2>/dev/null || { cat "$dir/tuner.out" >&2; die "the tuner did not start"; }
   sleep 0.1
 done
-grep -q '^Samplerate' "$dir/tuner.out" || { cat "$dir/tuner.out" >&2; die "the chain did not come up"; }
+pw-cli ls Node 2>/dev/null | grep -q 'node.name = "KORVANI Dedid"' || { cat "$dir/tuner.out" >&2; die "the chain did not come up"; }
 sed 's/^/   /' "$dir/tuner.out"
 
 say "playing a 440 Hz tone for ${tone_s} s with pw-play, recording the speaker"
@@ -71,10 +75,10 @@ wait "$recorder" 2>/dev/null || true  # pw-record ends with status 1 on SIGINT
 recorder=''
 
 say "stopping the tuner"
-kill -INT "$tuner"
+kill -TERM "$tuner"
 wait "$tuner" || die "the tuner did not end cleanly"
 tuner=''
-sed -n '/^Beende/,$p' "$dir/tuner.out" | sed 's/^/   /'
+tail -n 1 "$dir/tuner.out" | sed 's/^/   /'
 
 # The pitch of one half second of the recording from $1 s on: the strongest
 # Goertzel bin between 380 and 480 Hz, 1 Hz apart, then 0.02 Hz around it.
