@@ -1,0 +1,352 @@
+// The one central object: the user's choices and their settings, the retune
+// factor, the engine's start, stop and supervision (per-second look, watchdog,
+// two-step rebuild, back-off), rest and wake, the readouts, the event log and
+// the diagnostics.
+//
+// Thread safety: main thread only (the thread of the MainLoop given to make()).
+// Callbacks that arrive on other queues hand over to the main loop and hold
+// the controller weakly, so it is always owned by a shared_ptr.
+//
+// Observation: every published value announces a change to the subscribers
+// *before* it changes, also when the new value equals the old one. Observers
+// that redraw should use Drossel (below) to be called at most every 100 ms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KorvaniTuner/Audio/AudioHal.h"
+#include "KorvaniTuner/Controller/Bausteine.h"
+#include "KorvaniTuner/Platform/LaunchAtLogin.h"
+#include "PelmarCore/AutoTuningTracker.h"
+#include "PelmarCore/Einstellungen.h"
+#include "PelmarCore/EngineKind.h"
+#include "PelmarCore/Ereignisprotokoll.h"
+#include "PelmarCore/Executors.h"
+#include "PelmarCore/Kennzahlen.h"
+#include "PelmarCore/OriginConsent.h"
+#include "PelmarCore/Ruhe.h"
+#include "PelmarCore/SettingsStore.h"
+#include "PelmarCore/Vertretung.h"
+#include "PelmarCore/Wachhund.h"
+
+namespace korvani {
+
+// Everything of the platform the controller reaches; tests replace each part.
+struct Umgebung {
+  std::shared_ptr<MainLoop> mainLoop;
+  std::shared_ptr<audio::AudioHal> hal;  // device label reads
+  std::shared_ptr<TapEnginePort> tapEngine;
+  std::shared_ptr<TonWaechterPort> tonWaechter;
+  std::shared_ptr<AnalysisWorkerPort> analysisWorker;
+  std::shared_ptr<SettingsStore> defaults;
+  std::shared_ptr<OriginConsent> consent;  // may be null (no status server)
+
+  // Launch at login; defaults: LaunchAtLogin::status() and set().
+  std::function<LaunchAtLogin::Status()> autostartStatus;
+  std::function<bool(bool)> autostartSetzen;
+  // Opens a "mailto:" link; default: xdg-open, detached.
+  std::function<void(const std::string&)> oeffneLink;
+  // Plain lines for rare events ("KORVANI Dedid: …"); default: the system log.
+  std::function<void(std::string_view)> logZeile;
+  // User + system processor seconds of the process; default: getrusage.
+  std::function<std::optional<double>()> prozessorSekunden;
+  // Seconds the computer slept since boot (CLOCK_BOOTTIME − CLOCK_MONOTONIC);
+  // a jump means it woke from sleep. Default: the two clocks.
+  std::function<double()> geschlafeneSekunden;
+  // Wall clock and time style of the event log.
+  std::function<std::chrono::system_clock::time_point()> wanduhr;
+  Ereignisprotokoll::Zeitformat zeitformat;
+  // For the report; defaults: Systeminfo.
+  std::function<std::string()> systemversion;
+  std::function<std::string()> modell;
+  // Text for the key "beim sekündlichen Blick"; default: appText.
+  std::function<std::string(std::string_view)> text;
+  std::string programmName = "KORVANI Dedid";
+  std::string version = "?";
+  std::string bauzahl = "?";
+  // Where the error-report mail goes.
+  std::string fehlerPostfach;
+};
+
+class PelmarController : public std::enable_shared_from_this<PelmarController> {
+ public:
+  using Mode = Einstellungen::Mode;
+  using EngineKind = pelmar::EngineKind;
+  using Beobachter = std::function<void()>;
+
+  // Set by the preview modes before a controller is made: nothing is written
+  // to the settings store while it is set.
+  static inline bool nurLesen = false;
+
+  // Runs the start-up sequence (restore, orphan removal, rebuild callback,
+  // device listener, device label). Does not start the engine.
+  [[nodiscard]] static std::shared_ptr<PelmarController> make(Umgebung umgebung);
+  ~PelmarController();
+  PelmarController(const PelmarController&) = delete;
+  PelmarController& operator=(const PelmarController&) = delete;
+
+  // ---- observation ----
+  // An Abo unsubscribes when it is destroyed.
+  class Abo {
+   public:
+    Abo() = default;
+    Abo(std::weak_ptr<PelmarController> c, std::uint64_t id) : c_(std::move(c)), id_(id) {}
+    Abo(Abo&& o) noexcept : c_(std::move(o.c_)), id_(o.id_) { o.id_ = 0; }
+    Abo& operator=(Abo&& o) noexcept;
+    ~Abo();
+    Abo(const Abo&) = delete;
+    Abo& operator=(const Abo&) = delete;
+
+   private:
+    std::weak_ptr<PelmarController> c_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Abo beobachte(Beobachter beobachter);
+
+  // ---- the user's choices (setting one runs its reaction when it changed) ----
+  [[nodiscard]] bool isEnabled() const noexcept { return isEnabled_; }
+  void setEnabled(bool v);
+  [[nodiscard]] Mode mode() const noexcept { return mode_; }
+  void setMode(Mode v);
+  [[nodiscard]] const std::string& selectedPresetID() const noexcept { return selectedPresetID_; }
+  void setSelectedPresetID(std::string v);
+  [[nodiscard]] double freeA4() const noexcept { return freeA4_; }
+  void setFreeA4(double v);
+  [[nodiscard]] EngineKind engine() const noexcept { return engine_; }
+  void setEngine(EngineKind v);
+  [[nodiscard]] bool automatic() const noexcept { return automatic_; }
+  void setAutomatic(bool v);
+  [[nodiscard]] bool launchAtLogin() const noexcept { return launchAtLogin_; }
+  void setLaunchAtLogin(bool v);
+  [[nodiscard]] bool launchAtLoginNeedsApproval() const noexcept { return launchAtLoginNeedsApproval_; }
+  [[nodiscard]] bool statusServerEnabled() const noexcept { return statusServerEnabled_; }
+  void setStatusServerEnabled(bool v);
+  [[nodiscard]] bool fernsteuerungEnabled() const noexcept { return fernsteuerungEnabled_; }
+  void setFernsteuerungEnabled(bool v);
+
+  // ---- takeover and consent ----
+  [[nodiscard]] const std::optional<std::string>& vertretenVon() const noexcept { return vertretenVon_; }
+  [[nodiscard]] std::optional<std::int32_t> ausgenommen() const noexcept { return ausgenommen_; }
+  [[nodiscard]] bool vertretungGewuenscht() const noexcept { return vertretungGewuenscht_; }
+  [[nodiscard]] const std::optional<std::string>& pendingConsentOrigin() const noexcept { return pendingConsentOrigin_; }
+  [[nodiscard]] const std::vector<OriginConsent::Entry>& consentEntries() const noexcept { return consentEntries_; }
+  // The popover's main switch: the user's wish during a takeover, else isEnabled.
+  [[nodiscard]] bool schalterAn() const noexcept { return vertretenVon_ ? vertretungGewuenscht_ : isEnabled_; }
+  void setSchalterAn(bool v);
+  void askConsent(const std::string& origin);
+  void answerConsent(const std::string& origin, bool allow);
+
+  // ---- sound path readouts ----
+  [[nodiscard]] const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
+  [[nodiscard]] double sampleRate() const noexcept { return sampleRate_; }
+  [[nodiscard]] double latencySeconds() const noexcept { return latencySeconds_; }
+  [[nodiscard]] std::uint64_t underruns() const noexcept { return underruns_; }
+  [[nodiscard]] std::uint64_t lateBlocks() const noexcept { return lateBlocks_; }
+  [[nodiscard]] double peakLoadPercent() const noexcept { return peakLoadPercent_; }
+  [[nodiscard]] std::uint64_t lateWakeups() const noexcept { return lateWakeups_; }
+  [[nodiscard]] double worstGapMillis() const noexcept { return worstGapMillis_; }
+  [[nodiscard]] std::uint64_t sourceGaps() const noexcept { return sourceGaps_; }
+  [[nodiscard]] double inputLevel() const noexcept { return inputLevel_; }
+  [[nodiscard]] double outputLevel() const noexcept { return outputLevel_; }
+  [[nodiscard]] const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
+  [[nodiscard]] bool needsPermissionHint() const noexcept { return needsPermissionHint_; }
+  [[nodiscard]] std::int64_t rebuilds() const noexcept { return rebuilds_; }
+  [[nodiscard]] const std::optional<std::string>& lastRebuildReason() const noexcept { return lastRebuildReason_; }
+  [[nodiscard]] double detectedA4() const noexcept { return detectedA4_; }
+  [[nodiscard]] double detectionConfidence() const noexcept { return detectionConfidence_; }
+  [[nodiscard]] bool detectionIsConfident() const noexcept { return detectionIsConfident_; }
+  [[nodiscard]] double appliedCorrectionCents() const noexcept { return appliedCorrectionCents_; }
+  [[nodiscard]] double eigenlast() const noexcept { return eigenlast_; }
+
+  // ---- derived ----
+  [[nodiscard]] double staticFactor() const;
+  // automatic ? tracker.factor(staticFactor) : staticFactor
+  [[nodiscard]] double effectiveFactor() const;
+  [[nodiscard]] std::string menuBarLabel() const;
+  [[nodiscard]] std::string latencyText() const;
+
+  // ---- launch ----
+  [[nodiscard]] bool shouldResume() const noexcept { return shouldResume_; }
+  void setShouldResume(bool v) noexcept { shouldResume_ = v; }
+
+  // ---- diagnostics ----
+  [[nodiscard]] const std::vector<std::string>& ereignisse() const noexcept { return protokoll_.ereignisse(); }
+  [[nodiscard]] nlohmann::json diagnoseWerte() const;
+  [[nodiscard]] std::string diagnosebericht() const;
+  // The "mailto:" link fehlerMelden() opens; none when it cannot be built.
+  [[nodiscard]] std::optional<std::string> fehlerLink() const;
+  void fehlerMelden();
+
+  // ---- platform notices ----
+  // The computer woke from sleep (logind's PrepareForSleep(false) or the
+  // boot-time clock jump seen by the per-second look).
+  void systemAufgewacht();
+
+  // Wired by the application.
+  std::function<void(bool)> onStatusServerToggled;
+  std::function<void(bool)> onFernsteuerungToggled;
+  std::function<void(bool)> onConsentAsked;
+  std::function<void(const nlohmann::json&)> onDiagnose;
+
+  // When true the device label is frozen (preview renderer).
+  bool vorschauFest = false;
+
+  // ---- for tests and the status line: supervision state ----
+  [[nodiscard]] const Wachhund::Schritt* letzterSchritt() const noexcept { return hatSchritt_ ? &letzterSchritt_ : nullptr; }
+  [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid() && !restartWorkItem_.isCancelled(); }
+  [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
+  [[nodiscard]] int vergeblicheVersuche() const noexcept { return aufsicht_.vergeblicheVersuche; }
+
+ private:
+  explicit PelmarController(Umgebung umgebung);
+  void konstruiere();
+
+  // Announces a change, then stores.
+  void willChange();
+  template <class T, class U>
+  void publish(T& member, U&& value) {
+    willChange();
+    member = std::forward<U>(value);
+  }
+
+  // settings
+  void restore();
+  void persist();
+
+  // reactions
+  void applyEnabled();
+  void applyFactor();
+  void applyEngine();
+  void applyAutomatic();
+
+  // engine lifecycle and supervision
+  void startEngine(bool automatisch);
+  void stopEngine();
+  void startPolling();
+  void pollTick();
+  void sekundenblick(bool andereSpielen);
+  void checkForStall(bool andereSpielen);
+  void scheduleRestart(const std::string& reason);
+  void planeNeustartSchritt(double nach, std::function<void(PelmarController&)> schritt);
+  void gibAuf(const std::string& grund);
+  void refreshDeviceLabel();
+  void consume(const TuningAnalyzer::Estimate& estimate, double elapsed);
+
+  // rest and wake
+  void pruefeRuhe(bool andereSpielen);
+  void starteTonWaechter();
+  void aufgewacht(std::string_view wie);
+  void pruefeSchlaf();
+
+  // metrics
+  void sammleKennzahlen();
+  void misseEigenlast();
+
+  // takeover
+  void uebernimmVertretung();
+  void vertretungsTick();
+  [[nodiscard]] Vertretung::Zeitpunkt steadyJetzt() const;
+
+  void merke(std::string_view text);
+  void meldeDiagnose();
+  [[nodiscard]] Einstellungen::Wahl wahl() const;
+
+  Umgebung u_;
+
+  // ---- published, in declaration order ----
+  bool isEnabled_ = false;
+  Mode mode_ = Mode::preset;
+  std::string selectedPresetID_ = "432";
+  double freeA4_ = 440.0;
+  EngineKind engine_ = EngineKind::lowLatency;
+  bool automatic_ = false;
+  bool launchAtLogin_ = false;
+  bool launchAtLoginNeedsApproval_ = false;
+  bool statusServerEnabled_ = true;
+  bool fernsteuerungEnabled_ = false;
+  std::optional<std::string> vertretenVon_;
+  std::optional<std::int32_t> ausgenommen_;
+  bool vertretungGewuenscht_ = true;
+  std::optional<std::string> pendingConsentOrigin_;
+  std::vector<OriginConsent::Entry> consentEntries_;
+  std::string outputDeviceName_ = "—";
+  double sampleRate_ = 0;
+  double latencySeconds_ = 0;
+  std::uint64_t underruns_ = 0;
+  std::uint64_t lateBlocks_ = 0;
+  double peakLoadPercent_ = 0;
+  std::uint64_t lateWakeups_ = 0;
+  double worstGapMillis_ = 0;
+  std::uint64_t sourceGaps_ = 0;
+  double inputLevel_ = 0;
+  double outputLevel_ = 0;
+  std::optional<std::string> errorMessage_;
+  bool needsPermissionHint_ = false;
+  std::int64_t rebuilds_ = 0;
+  std::optional<std::string> lastRebuildReason_;
+  double detectedA4_ = 440.0;
+  double detectionConfidence_ = 0;
+  bool detectionIsConfident_ = false;
+  double appliedCorrectionCents_ = 0;
+  double eigenlast_ = 0;
+
+  // ---- plain members ----
+  bool ausnahmeAufbauOffen_ = false;
+  Vertretung vertretung_;
+  TimerHandle vertretungsuhr_;
+  Ruhe::Uhr ruhe_;  // stillSeit
+  AutoTuningTracker tracker_;
+  TimerHandle pollTimer_;
+  TimerHandle restartWorkItem_;
+  Neustartplan neustartplan_;  // neustartGeneration
+  // verloreneTaps, stallNeuaufbauten, stummeTicks, stilleGemeldet,
+  // neuaufbauFehlversuche, vergeblicheVersuche, lastFrameCount
+  Aufsicht aufsicht_;
+  Ereignisprotokoll protokoll_;  // ereignisse, ereignisseMax
+  double startzeit_ = 0;
+  Kennzahlen kennzahlen_;  // letzteRohFrist, letzteRohWeck, letzteRohLuecken
+  bool shouldResume_ = false;
+  bool isRestoring_ = false;
+  bool naechsterStartAutomatisch_ = false;
+  bool automatischAbgeschaltet_ = false;
+  double zuletztGemerkt_ = -std::numeric_limits<double>::infinity();
+  double zuletztGemerkteCents_ = std::numeric_limits<double>::infinity();
+  Eigenlast eigenlastMessung_;  // letzteEigenlast, lastUeberschritten
+  std::optional<double> letzteSchlafSekunden_;
+  std::optional<double> letzterWeckruf_;
+
+  Wachhund::Schritt letzterSchritt_ = Wachhund::Schritt::weiter;
+  bool hatSchritt_ = false;
+  std::map<std::uint64_t, Beobachter> beobachter_;
+  std::uint64_t naechstesAbo_ = 1;
+};
+
+// Coalesces the controller's change announcements into one call at most every
+// `abstand` seconds (100 ms by default), on the main loop, after the change
+// has landed. Main thread only.
+class Drossel {
+ public:
+  Drossel(PelmarController& controller, std::shared_ptr<MainLoop> mainLoop, std::function<void()> melde,
+          double abstand = 0.1);
+  ~Drossel();
+  Drossel(const Drossel&) = delete;
+  Drossel& operator=(const Drossel&) = delete;
+
+ private:
+  struct Zustand;
+  std::shared_ptr<Zustand> z_;
+  PelmarController::Abo abo_;
+};
+
+}  // namespace korvani
