@@ -7,6 +7,8 @@
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
 int stimmungen(int argc, char** argv);
+int erlauben(int argc, char** argv);
+int ablehnen(int argc, char** argv);
 }  // namespace korvani::cli
 
 namespace {
@@ -15,6 +17,8 @@ using korvani::cli::Mode;
 const Mode kModes[] = {
     {"--help", "--help                      this text", nullptr},
     {"--stimmungen", "--stimmungen                list the tuning presets", korvani::cli::stimmungen},
+    {"--erlauben", "--erlauben <origin>         let this web page read the status", korvani::cli::erlauben},
+    {"--ablehnen", "--ablehnen <origin>         refuse this web page the status", korvani::cli::ablehnen},
 };
 }  // namespace
 
