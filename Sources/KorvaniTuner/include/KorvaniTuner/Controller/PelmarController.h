@@ -147,6 +147,13 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void askConsent(const std::string& origin);
   void answerConsent(const std::string& origin, bool allow);
 
+  // ---- remote control (Fernsteuerung.cpp) ----
+  // Applies a command like the user's own choice; the status after it, or why not.
+  [[nodiscard]] Befehlsantwort fuehreAus(const Stimmungsbefehl& befehl);
+  [[nodiscard]] StatusPayload statusPayload() const;
+  // A request with the program marker: the web player's sign of life.
+  void programmHatGefragt();
+
   // ---- sound path readouts ----
   [[nodiscard]] const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
   [[nodiscard]] double sampleRate() const noexcept { return sampleRate_; }
@@ -256,6 +263,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // takeover
   void uebernimmVertretung();
   void vertretungsTick();
+  void nimmAusnahme(std::int32_t pid);  // Fernsteuerung.cpp
   [[nodiscard]] Vertretung::Zeitpunkt steadyJetzt() const;
 
   void merke(std::string_view text);
