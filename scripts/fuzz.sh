@@ -9,11 +9,18 @@
 # Targets: http_anfrage, stimmungsbefehl. FUZZ_BUILD sets the build directory
 # (default build-fuzz). New inputs go to $FUZZ_BUILD/corpus/<target>; the seeds
 # in Tests/Fuzz/seeds stay untouched. Crashes are written to $FUZZ_BUILD/funde/.
+# Without clang++ nothing can be built: the script says so and exits with 77,
+# which CTest reports as skipped.
 set -euo pipefail
 
 wurzel=$(cd "$(dirname "$0")/.." && pwd)
 bau=${FUZZ_BUILD:-$wurzel/build-fuzz}
 alle=(http_anfrage stimmungsbefehl)
+
+ohneClang() {
+  echo "fuzz: clang++ not found, the fuzz targets are skipped (scripts/install-deps.sh installs clang)" >&2
+  exit 77
+}
 
 bauen=1
 laufen=1
@@ -37,7 +44,7 @@ if [ "$laufen" -eq 1 ]; then
 fi
 
 if [ "$bauen" -eq 1 ]; then
-  command -v clang++ >/dev/null || { echo "fuzz: clang++ not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  command -v clang++ >/dev/null || ohneClang
   echo "fuzz: building the targets with clang in $bau"
   if [ ! -f "$bau/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S "$wurzel/Tests/Fuzz" -B "$bau" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -51,7 +58,11 @@ fehler=0
 bericht=()
 for z in "${ziele[@]}"; do
   prog="$bau/fuzz_$z"
-  [ -x "$prog" ] || { echo "fuzz: $prog missing; build first" >&2; exit 1; }
+  if [ ! -x "$prog" ]; then
+    command -v clang++ >/dev/null || ohneClang
+    echo "fuzz: $prog missing; build first" >&2
+    exit 1
+  fi
   korpus="$bau/corpus/$z"
   mkdir -p "$korpus"
   maxlen=2048
