@@ -7,6 +7,7 @@
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
 int stimmungen(int argc, char** argv);
+int dienst(int argc, char** argv);
 int erlauben(int argc, char** argv);
 int ablehnen(int argc, char** argv);
 }  // namespace korvani::cli
@@ -17,6 +18,7 @@ using korvani::cli::Mode;
 const Mode kModes[] = {
     {"--help", "--help                      this text", nullptr},
     {"--stimmungen", "--stimmungen                list the tuning presets", korvani::cli::stimmungen},
+    {"--dienst", "--dienst [--an]             retune without a tray (--an: switch retuning on)", korvani::cli::dienst},
     {"--erlauben", "--erlauben <origin>         let this web page read the status", korvani::cli::erlauben},
     {"--ablehnen", "--ablehnen <origin>         refuse this web page the status", korvani::cli::ablehnen},
 };

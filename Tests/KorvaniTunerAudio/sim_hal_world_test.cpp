@@ -36,13 +36,13 @@ struct Passthrough {
 
   static void run(void* ctx, const AudioBufferList* in, AudioBufferList* out) {
     auto* self = static_cast<Passthrough*>(ctx);
-    self->inBuffers = in->count;
-    self->outBuffers = out->count;
-    self->inChannels0 = in->count ? in->buffers[0].channels : 0;
-    self->outChannels0 = out->buffers[0].channels;
-    self->frames = out->buffers[0].bytes / 4 / out->buffers[0].channels;
-    for (uint32_t b = 0; b < out->count && b < in->count; ++b) {
-      const uint32_t n = std::min(in->buffers[b].bytes, out->buffers[b].bytes) / 4;
+    self->inBuffers = in->bufferCount;
+    self->outBuffers = out->bufferCount;
+    self->inChannels0 = in->bufferCount ? in->buffers[0].channelCount : 0;
+    self->outChannels0 = out->buffers[0].channelCount;
+    self->frames = out->buffers[0].dataByteSize / 4 / out->buffers[0].channelCount;
+    for (uint32_t b = 0; b < out->bufferCount && b < in->bufferCount; ++b) {
+      const uint32_t n = std::min(in->buffers[b].dataByteSize, out->buffers[b].dataByteSize) / 4;
       for (uint32_t i = 0; i < n; ++i) out->buffers[b].data[i] = self->gain * in->buffers[b].data[i];
     }
     if (++self->calls == self->reachAt && self->reached) self->reached->set_value();

@@ -229,21 +229,21 @@ struct SimHal::State {
     if (inChannels > 0) {
       if (planar) {
         for (uint32_t c = 0; c < inChannels; ++c)
-          proc.inBuffers.push_back(AudioBuffer{1, frames * 4u, proc.inData.data() + static_cast<std::size_t>(c) * frames});
+          proc.inBuffers.push_back(AudioBuffer{.channelCount = 1, .dataByteSize = frames * 4u, .data = proc.inData.data() + static_cast<std::size_t>(c) * frames});
       } else {
-        proc.inBuffers.push_back(AudioBuffer{inChannels, frames * inChannels * 4u, proc.inData.data()});
+        proc.inBuffers.push_back(AudioBuffer{.channelCount = inChannels, .dataByteSize = frames * inChannels * 4u, .data = proc.inData.data()});
       }
     }
     proc.outData.assign(static_cast<std::size_t>(frames) * outChannels, 0.0f);
     proc.outBuffers.clear();
     if (planar) {
       for (uint32_t c = 0; c < outChannels; ++c)
-        proc.outBuffers.push_back(AudioBuffer{1, frames * 4u, proc.outData.data() + static_cast<std::size_t>(c) * frames});
+        proc.outBuffers.push_back(AudioBuffer{.channelCount = 1, .dataByteSize = frames * 4u, .data = proc.outData.data() + static_cast<std::size_t>(c) * frames});
     } else {
-      proc.outBuffers.push_back(AudioBuffer{outChannels, frames * outChannels * 4u, proc.outData.data()});
+      proc.outBuffers.push_back(AudioBuffer{.channelCount = outChannels, .dataByteSize = frames * outChannels * 4u, .data = proc.outData.data()});
     }
-    const AudioBufferList in{static_cast<uint32_t>(proc.inBuffers.size()), proc.inBuffers.data()};
-    AudioBufferList out{static_cast<uint32_t>(proc.outBuffers.size()), proc.outBuffers.data()};
+    const AudioBufferList in{.bufferCount = static_cast<uint32_t>(proc.inBuffers.size()), .buffers = proc.inBuffers.data()};
+    AudioBufferList out{.bufferCount = static_cast<uint32_t>(proc.outBuffers.size()), .buffers = proc.outBuffers.data()};
     proc.fn(proc.context, &in, &out);
     for (uint32_t f = 0; f < frames; ++f)
       for (uint32_t c = 0; c < outChannels; ++c)

@@ -1,6 +1,6 @@
-// The controller's side of the status server: executing a tuning command, the
-// status record it answers with, the web player's sign of life and the
-// process exclusion. Main thread only, like the rest of the controller.
+// The controller's side of the status server: executing a tuning command and
+// the status record it answers with. Main thread only, like the rest of the
+// controller.
 #include <string>
 
 #include "KorvaniTuner/Controller/PelmarController.h"
@@ -11,8 +11,6 @@ namespace korvani {
 namespace {
 
 bool presetBekannt(const std::string& id) { return TuningPreset::preset(id).has_value(); }
-
-constexpr std::string_view kGrundAusnahme = "Ausnahme vom Abgriff geändert";
 
 }  // namespace
 
@@ -43,38 +41,12 @@ Befehlsantwort PelmarController::fuehreAus(const Stimmungsbefehl& befehl) {
     }
   }
 
-  vertretung_.nimm(befehl, steadyJetzt());
-  uebernimmVertretung();
+  nimmVertretung(befehl);
 
   if (befehl.ausnehmen) nimmAusnahme(*befehl.ausnehmen);
 
   return Befehlsantwort::gesetzt(statusPayload());
 }
-
-void PelmarController::nimmAusnahme(std::int32_t p) {
-  const std::optional<std::int32_t> w = u_.tapEngine->ausgenommenePID();  // wanted
-  const std::optional<std::int32_t> e = ausgenommen_;                     // in effect
-  bool geaendert = false;
-  if (p != 0) {
-    const bool inKraftOderUnterwegs = w == p && ((e && *e == p) || ausnahmeAufbauOffen_);
-    if (!inKraftOderUnterwegs) {
-      u_.tapEngine->setAusgenommenePID(p);
-      ausnahmeAufbauOffen_ = true;
-      merke("Programm " + std::to_string(p) + " vom Abgriff ausgenommen");
-      geaendert = true;
-    }
-  } else if (w || (e && !ausnahmeAufbauOffen_)) {
-    u_.tapEngine->setAusgenommenePID(std::nullopt);
-    ausnahmeAufbauOffen_ = true;
-    merke("Ausnahme vom Abgriff aufgehoben");
-    geaendert = true;
-  }
-  if (!geaendert) return;
-  aufsicht_.neustartGeplant();
-  scheduleRestart(std::string(kGrundAusnahme));
-}
-
-void PelmarController::programmHatGefragt() { vertretung_.programmHatGefragt(steadyJetzt()); }
 
 StatusPayload PelmarController::statusPayload() const {
   StatusPayload p;

@@ -9,6 +9,7 @@
 #include "Controller/Standarddienste.h"
 #include "KorvaniTuner/Platform/Systeminfo.h"
 #include "KorvaniTuner/Ressourcen.h"
+#include "PelmarCore/Anfragepruefung.h"
 #include "PelmarCore/Diagnosebericht.h"
 #include "PelmarCore/Fehlermeldung.h"
 #include "PelmarCore/TuningPreset.h"
@@ -447,7 +448,6 @@ void PelmarController::checkForStall(bool andereSpielen) {
 
   const Aufsicht::Folge f = aufsicht_.blicke(b);
   letzterSchritt_ = f.schritt;
-  hatSchritt_ = true;
   switch (f.schritt) {
     case Wachhund::Schritt::aufgeben:
       gibAuf(u_.text(Ruhe::wieSekuendlicherBlick));
@@ -688,10 +688,39 @@ void PelmarController::setSchalterAn(bool v) {
   merke(v ? "Umstimmen gewuenscht — Klangor stimmt weiter" : "Umstimmen abgeschaltet — Klangor stimmt nicht mehr");
 }
 
+void PelmarController::nimmVertretung(const Stimmungsbefehl& befehl) {
+  vertretung_.nimm(befehl, steadyJetzt());
+  uebernimmVertretung();
+}
+
+void PelmarController::programmHatGefragt() { vertretung_.programmHatGefragt(steadyJetzt()); }
+
+void PelmarController::nimmAusnahme(std::int32_t p) {
+  const std::optional<std::int32_t> w = u_.tapEngine->ausgenommenePID();
+  const std::optional<std::int32_t> e = ausgenommen_;
+  bool geaendert = false;
+  if (p != 0) {
+    if (!w || *w != p || ((!e || *e != p) && !ausnahmeAufbauOffen_)) {
+      u_.tapEngine->setAusgenommenePID(p);
+      ausnahmeAufbauOffen_ = true;
+      merke("Programm " + std::to_string(p) + " vom Abgriff ausgenommen");
+      geaendert = true;
+    }
+  } else if (w || (e && !ausnahmeAufbauOffen_)) {
+    u_.tapEngine->setAusgenommenePID(std::nullopt);
+    ausnahmeAufbauOffen_ = true;
+    merke("Ausnahme vom Abgriff aufgehoben");
+    geaendert = true;
+  }
+  if (!geaendert) return;
+  aufsicht_.neustartGeplant();
+  scheduleRestart("Ausnahme vom Abgriff geändert");
+}
+
 void PelmarController::askConsent(const std::string& origin) {
   if (pendingConsentOrigin_ == origin) return;
   publish(pendingConsentOrigin_, origin);
-  if (onConsentAsked) onConsentAsked(false);
+  if (onConsentAsked) onConsentAsked(EigeneHerkunft::holtNachVorn(origin));
 }
 
 void PelmarController::answerConsent(const std::string& origin, bool allow) {

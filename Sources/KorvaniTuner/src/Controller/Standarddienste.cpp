@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "KorvaniTuner/Platform/SystemLogSink.h"
+#include "PelmarCore/AppIdentity.h"
 #include "PelmarCore/Log.h"
 
 extern char** environ;
@@ -14,6 +16,14 @@ extern char** environ;
 namespace korvani::standarddienste {
 
 void logZeile(std::string_view text) { korvani::logLine(text); }
+
+void installiereSystemlog() { platform::installSystemLog(); }
+
+void schreibe(std::string_view kategorie, int stufe, std::string_view text) {
+  const Logger log{std::string(kAppIdentifier), std::string(kategorie)};
+  const LogLevel level = stufe <= 0 ? LogLevel::debug : stufe == 1 ? LogLevel::info : LogLevel::error;
+  log.log(level, "%{public}s", std::string(text));
+}
 
 std::optional<double> prozessorSekunden() {
   rusage r{};

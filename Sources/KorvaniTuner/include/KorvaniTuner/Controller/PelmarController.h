@@ -37,6 +37,7 @@
 #include "PelmarCore/OriginConsent.h"
 #include "PelmarCore/Ruhe.h"
 #include "PelmarCore/SettingsStore.h"
+#include "PelmarCore/Stimmungsbefehl.h"
 #include "PelmarCore/Vertretung.h"
 #include "PelmarCore/Wachhund.h"
 
@@ -144,6 +145,14 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // The popover's main switch: the user's wish during a takeover, else isEnabled.
   [[nodiscard]] bool schalterAn() const noexcept { return vertretenVon_ ? vertretungGewuenscht_ : isEnabled_; }
   void setSchalterAn(bool v);
+  // A tuning command's takeover fields (`an`, `vertreten`, `gewuenscht`),
+  // recorded with the current time; the caller applies `an` itself.
+  void nimmVertretung(const Stimmungsbefehl& befehl);
+  // A request that carries the program marker: a sign of life.
+  void programmHatGefragt();
+  // A command's `ausnehmen`: leave process `pid` out of the tap (0 lifts it);
+  // schedules the rebuild when the wish is not yet in effect.
+  void nimmAusnahme(std::int32_t pid);
   void askConsent(const std::string& origin);
   void answerConsent(const std::string& origin, bool allow);
 
@@ -151,8 +160,6 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // Applies a command like the user's own choice; the status after it, or why not.
   [[nodiscard]] Befehlsantwort fuehreAus(const Stimmungsbefehl& befehl);
   [[nodiscard]] StatusPayload statusPayload() const;
-  // A request with the program marker: the web player's sign of life.
-  void programmHatGefragt();
 
   // ---- sound path readouts ----
   [[nodiscard]] const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
@@ -210,9 +217,11 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   bool vorschauFest = false;
 
   // ---- for tests and the status line: supervision state ----
-  [[nodiscard]] const Wachhund::Schritt* letzterSchritt() const noexcept { return hatSchritt_ ? &letzterSchritt_ : nullptr; }
+  [[nodiscard]] std::optional<Wachhund::Schritt> letzterSchritt() const noexcept { return letzterSchritt_; }
   [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid() && !restartWorkItem_.isCancelled(); }
   [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
+  // The chain rests (read from the tap engine).
+  [[nodiscard]] bool ruht() const { return u_.tapEngine->ruht(); }
   [[nodiscard]] int vergeblicheVersuche() const noexcept { return aufsicht_.vergeblicheVersuche; }
 
  private:
@@ -263,7 +272,6 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // takeover
   void uebernimmVertretung();
   void vertretungsTick();
-  void nimmAusnahme(std::int32_t pid);  // Fernsteuerung.cpp
   [[nodiscard]] Vertretung::Zeitpunkt steadyJetzt() const;
 
   void merke(std::string_view text);
@@ -334,8 +342,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   std::optional<double> letzteSchlafSekunden_;
   std::optional<double> letzterWeckruf_;
 
-  Wachhund::Schritt letzterSchritt_ = Wachhund::Schritt::weiter;
-  bool hatSchritt_ = false;
+  std::optional<Wachhund::Schritt> letzterSchritt_;
   std::map<std::uint64_t, Beobachter> beobachter_;
   std::uint64_t naechstesAbo_ = 1;
 };

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "KorvaniTuner/Audio/AudioBufferList.h"
+#include "KorvaniTuner/Audio/BufferList.h"
 #include "KorvaniTuner/Audio/AudioError.h"
 #include "PelmarCore/Executors.h"
 

@@ -1,0 +1,470 @@
+// Chain build in twenty steps, teardown in reverse, rest and wake, the two
+// device listeners, and the removal of leftovers of earlier runs.
+#include "KorvaniTuner/Audio/TapEngine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "PelmarCore/AppIdentity.h"
+#include "PelmarCore/Enginewechsel.h"
+
+namespace korvani::audio {
+
+namespace {
+
+// Every running chain of the process, for shutdownAll(). Weak: a controller that
+// drops its engine tears the chain down in the destructor, which unregisters it.
+std::mutex& registryLock() {
+  static std::mutex m;
+  return m;
+}
+std::map<const TapEngine*, std::weak_ptr<TapEngine>>& liveEngines() {
+  static std::map<const TapEngine*, std::weak_ptr<TapEngine>> m;
+  return m;
+}
+
+void unregister(const TapEngine* engine) {
+  std::lock_guard lock(registryLock());
+  liveEngines().erase(engine);
+}
+
+// A random (version 4) UUID in its standard upper-case string form.
+std::string newUUID() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  uint64_t hi, lo;
+  {
+    std::lock_guard lock(m);
+    hi = rng();
+    lo = rng();
+  }
+  hi = (hi & ~0xF000ull) | 0x4000ull;                   // version 4
+  lo = (lo & ~(0xC0ull << 56)) | (0x80ull << 56);       // RFC 4122 variant
+  char s[37];
+  std::snprintf(s, sizeof s, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+  return s;
+}
+
+void renderProc(void* context, const AudioBufferList* in, AudioBufferList* out) {
+  renderBlock(static_cast<RenderContext*>(context), in, out);
+}
+
+}  // namespace
+
+// ---- life ------------------------------------------------------------------------
+
+TapEngine::TapEngine(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue, Clock now,
+                     RealtimeOps ops)
+    : log_(logs::tapEngine()),
+      hal_(std::move(hal)),
+      listenerQueue_(std::move(listenerQueue)),
+      now_(std::move(now)),
+      rt_(ops) {}
+
+std::shared_ptr<TapEngine> TapEngine::make(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue,
+                                           Clock now, RealtimeOps ops) {
+  return std::shared_ptr<TapEngine>(new TapEngine(std::move(hal), std::move(listenerQueue), std::move(now), ops));
+}
+
+TapEngine::~TapEngine() {
+  teardownChain();
+  removeDefaultDeviceListener();
+}
+
+void TapEngine::setOnRebuildNeeded(RebuildCallback callback) {
+  auto shared = callback ? std::make_shared<const RebuildCallback>(std::move(callback)) : nullptr;
+  std::lock_guard lock(callbackMutex_);
+  onRebuildNeeded_ = std::move(shared);
+}
+
+void TapEngine::rebuildNeeded(const std::string& reason) {
+  std::shared_ptr<const RebuildCallback> cb;
+  {
+    std::lock_guard lock(callbackMutex_);
+    cb = onRebuildNeeded_;
+  }
+  if (cb) (*cb)(reason);
+}
+
+// ---- listeners ---------------------------------------------------------------------
+
+void TapEngine::installDefaultDeviceListener() {
+  std::lock_guard lock(defaultListenerMutex_);
+  if (defaultDeviceListener_) return;
+  ListenerID id = 0;
+  const Status st = hal_->addPropertyListener(kSystemObject, Property::defaultOutputDevice, listenerQueue_,
+                                              [weak = weak_from_this()] {
+                                                if (auto self = weak.lock()) self->rebuildNeeded("Ausgabegerät gewechselt");
+                                              },
+                                              id);
+  if (st != status::ok) {
+    log_.error("Geraete-Listener nicht registriert: %{public}s", AudioError::fourCC(st));
+    return;
+  }
+  defaultDeviceListener_ = id;
+}
+
+void TapEngine::removeDefaultDeviceListener() {
+  std::lock_guard lock(defaultListenerMutex_);
+  if (!defaultDeviceListener_) return;
+  const Status st = hal_->removePropertyListener(*defaultDeviceListener_);
+  if (st != status::ok) log_.error("Geraete-Listener nicht entfernt: %{public}s", AudioError::fourCC(st));
+  defaultDeviceListener_.reset();
+}
+
+bool TapEngine::hasDefaultDeviceListener() const {
+  std::lock_guard lock(defaultListenerMutex_);
+  return defaultDeviceListener_.has_value();
+}
+
+ObjectID TapEngine::listenedDevice() const {
+  std::lock_guard lock(chainLock);
+  return listenedDevice_;
+}
+
+void TapEngine::installSampleRateListener(ObjectID device) {
+  removeSampleRateListener();
+  ListenerID id = 0;
+  const Status st = hal_->addPropertyListener(device, Property::nominalSampleRate, listenerQueue_,
+                                              [weak = weak_from_this()] {
+                                                if (auto self = weak.lock()) self->rebuildNeeded("Samplerate geändert");
+                                              },
+                                              id);
+  if (st != status::ok) {
+    log_.error("Sampleraten-Listener nicht registriert: %{public}s", AudioError::fourCC(st));
+    return;
+  }
+  sampleRateListener_ = id;
+  listenedDevice_ = device;
+}
+
+void TapEngine::removeSampleRateListener() {
+  if (sampleRateListener_) {
+    const Status st = hal_->removePropertyListener(*sampleRateListener_);
+    if (st != status::ok) log_.error("Sampleraten-Listener nicht entfernt: %{public}s", AudioError::fourCC(st));
+  }
+  sampleRateListener_.reset();
+  listenedDevice_ = kNoObject;
+}
+
+// ---- start ---------------------------------------------------------------------------
+
+void TapEngine::start(double factor, EngineKind engine, uint32_t delayFrames) {
+  std::lock_guard lock(chainLock);
+  if (laeuft.load()) return;
+  try {
+    build(factor, engine, delayFrames);
+  } catch (...) {
+    teardownLocked();
+    throw;
+  }
+  {
+    std::lock_guard reg(registryLock());
+    liveEngines()[this] = weak_from_this();
+  }
+  laeuft.store(true);
+}
+
+void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
+  AudioHal& hal = *hal_;
+
+  // 1-3: the output device, its UID and name.
+  ObjectID device = kNoObject;
+  throwIfFailed(hal.defaultOutputDevice(device), "Standard-Ausgabegeraet lesen");
+  if (device == kNoObject) throw AudioError(status::badDevice, "Kein Standard-Ausgabegeraet vorhanden");
+  std::string deviceUID;
+  throwIfFailed(hal.deviceUID(device, deviceUID), "Geraete-UID lesen");
+  std::string deviceName;
+  if (hal.objectName(device, deviceName) != status::ok) deviceName = "Unbekannt";
+
+  // 4-5: the exclusion list: ourselves, and the process the controller names.
+  std::vector<ObjectID> excluded;
+  ObjectID self = kNoObject;
+  try {
+    self = AudioSystem::processObject(hal, static_cast<int32_t>(getpid()));
+  } catch (const AudioError&) {
+    self = kNoObject;
+  }
+  if (self == kNoObject) log_.error("Eigenes Prozessobjekt nicht ermittelbar — Tap ohne Selbstausschluss.");
+  else excluded.push_back(self);
+
+  wirksamAusgenommen.reset();
+  if (ausgenommenePID) {
+    ObjectID other = kNoObject;
+    try {
+      other = AudioSystem::processObject(hal, *ausgenommenePID);
+    } catch (const AudioError&) {
+      other = kNoObject;
+    }
+    if (other != kNoObject) {
+      excluded.push_back(other);
+      wirksamAusgenommen = ausgenommenePID;
+    } else {
+      log_.error("Prozessobjekt für %d nicht ermittelbar — nicht ausgenommen.", *ausgenommenePID);
+    }
+  }
+
+  // 6-7: the tap.
+  TapDescription tap;
+  tap.name = kTapName;
+  tap.uuid = newUUID();
+  tap.excludedProcesses = std::move(excluded);
+  tap.muteBehavior = TapMuteBehavior::mutedWhenTapped;
+  tap.isPrivate = true;
+  tap.mixdown = true;
+  tap.mono = false;
+  ObjectID newTap = kNoObject;
+  throwIfFailed(hal.createProcessTap(tap, newTap), "Process-Tap erstellen");
+  tapID = newTap;
+  std::string tapUID;
+  throwIfFailed(hal.tapUID(tapID, tapUID), "Tap-UID lesen");
+
+  // 8: the aggregate device: the tap in, the output device out and as clock.
+  AggregateDescription agg;
+  agg.name = kAggregateName;
+  agg.uid = appScopedName(kAggregateUIDSuffix) + newUUID();
+  agg.mainSubdeviceUID = deviceUID;
+  agg.isPrivate = true;
+  agg.isStacked = false;
+  agg.tapAutoStart = true;
+  agg.subdeviceUIDs = {deviceUID};
+  agg.taps = {AggregateTapEntry{tapUID, true}};
+  ObjectID newAggregate = kNoObject;
+  throwIfFailed(hal.createAggregateDevice(agg, newAggregate), "Aggregate-Device erstellen");
+  aggregateID = newAggregate;
+
+  // 9-12: format, rate and channels.
+  const StreamFormat format = AudioTapProperty::streamDescription(hal, tapID);
+  double rate = 0.0;
+  if (hal.nominalSampleRate(aggregateID, rate) != status::ok || !(rate > 0.0)) rate = format.sampleRate;
+  if (!(rate > 0.0)) rate = kFallbackSampleRate;
+  const uint32_t outChannels = AudioSystem::outputChannelCount(hal, aggregateID);
+  const uint32_t channels = std::clamp<uint32_t>(std::min(outChannels, format.channelsPerFrame), 1u, kMaxRenderChannels);
+  if (!format.isFloat32PCM()) throw AudioError(status::unsupportedFormat, "Tap liefert kein 32-Bit-Float-PCM");
+
+  // 13-17: the real-time objects.
+  dsp = rt_.createEngine(delayFrames, rate);
+  if (dsp == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
+  rt_engine_set_factor(dsp, factor);
+  rt_.resetEngine(dsp);
+
+  uint32_t bufferFrames = 0;
+  const Status sized = hal.bufferFrameSize(aggregateID, bufferFrames);  // "Blockgroesse lesen"
+  const uint32_t maxBlock = stretchMaxBlock(sized == status::ok ? std::optional<uint32_t>(bufferFrames) : std::nullopt);
+
+  stretchBalanced = rt_.createStretch(channels, maxBlock, rate, 120.0, 30.0);
+  if (stretchBalanced == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
+  rt_stretch_set_factor(stretchBalanced, factor);
+  rt_.resetStretch(stretchBalanced);
+  stretchHQ = rt_.createStretch(channels, maxBlock, rate, 240.0, 30.0);
+  if (stretchHQ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
+  rt_stretch_set_factor(stretchHQ, factor);
+  rt_.resetStretch(stretchHQ);
+
+  switcher = rt_.createSwitch(rate);
+  if (switcher == nullptr) throw AudioError(status::outOfMemory, "Umschalter anlegen");
+  const int32_t index = pelmar::rawValue(engine);
+  rt_switch_select(switcher, index);
+  zuletztGewaehlt[index] = now_();
+
+  analysisFifo = rt_.createFifo(kAnalysisFifoSamples);
+  if (analysisFifo == nullptr) throw AudioError(status::outOfMemory, "Analyse-Puffer anlegen");
+
+  // 18-19: the render path as the device's IO procedure, on the IO thread.
+  const Timebase tb = hostTimebase();
+  render_ = std::make_unique<RenderContext>();
+  render_->analysisFifo = analysisFifo;
+  render_->switcher = switcher;
+  render_->channelCount = channels;
+  render_->lowLatency = dsp;
+  render_->balanced = stretchBalanced;
+  render_->highQuality = stretchHQ;
+  render_->timebaseNumerator = tb.numerator;
+  render_->timebaseDenominator = tb.denominator;
+  render_->sampleRate = rate;
+  render_->lastCallbackStart = 0;
+  IOProcID proc = 0;
+  throwIfFailed(hal.createIOProc(aggregateID, renderProc, render_.get(), proc), "IOProc erstellen");
+  ioProcID = proc;
+  throwIfFailed(hal.startDevice(aggregateID, proc), "Audiogeraet starten");
+
+  // 20: what runs, and a listener for the device's rate.
+  runInfo = RunInfo{deviceName,
+                    rate,
+                    static_cast<int>(channels),
+                    rt_engine_latency_seconds(dsp),
+                    rt_stretch_latency_seconds(stretchBalanced),
+                    rt_stretch_latency_seconds(stretchHQ)};
+  ausgabegeraet = device;
+  installSampleRateListener(device);
+  log_.info("Kette laeuft: %{private}s, %f Hz, %ld Kanaele", deviceName, rate, static_cast<long>(channels));
+}
+
+// ---- engine, factor, rest and wake ------------------------------------------------------
+
+void TapEngine::setEngine(EngineKind engine) {
+  std::lock_guard lock(chainLock);
+  if (switcher == nullptr) return;
+  const int32_t i = pelmar::rawValue(engine);
+  const double now = now_();
+  const auto last = zuletztGewaehlt.find(i);
+  const double seit = last == zuletztGewaehlt.end() ? std::numeric_limits<double>::infinity() : now - last->second;
+  if (pelmar::Enginewechsel::darfZuruecksetzen(i, rt_switch_selected(switcher), rt_switch_active(switcher), seit)) {
+    switch (engine) {
+      case EngineKind::lowLatency: rt_.resetEngine(dsp); break;
+      case EngineKind::balanced: rt_.resetStretch(stretchBalanced); break;
+      case EngineKind::highQuality: rt_.resetStretch(stretchHQ); break;
+    }
+  }
+  zuletztGewaehlt[i] = now;
+  rt_switch_select(switcher, i);
+}
+
+void TapEngine::setFactor(double factor) {
+  std::lock_guard lock(chainLock);
+  rt_engine_set_factor(dsp, factor);
+  rt_stretch_set_factor(stretchBalanced, factor);
+  rt_stretch_set_factor(stretchHQ, factor);
+}
+
+bool TapEngine::ruhen() {
+  std::lock_guard lock(chainLock);
+  if (ruht.load() || aggregateID == kNoObject || !ioProcID) return false;
+  const Status st = hal_->stopDevice(aggregateID, *ioProcID);
+  if (st != status::ok) {
+    log_.error("Anhalten gescheitert: %{public}s", AudioError::fourCC(st));
+    return false;
+  }
+  ruht.store(true);
+  return true;
+}
+
+bool TapEngine::aufwachen() {
+  std::lock_guard lock(chainLock);
+  if (!ruht.load() || aggregateID == kNoObject || !ioProcID) return false;
+  const Status st = hal_->startDevice(aggregateID, *ioProcID);
+  if (st != status::ok) {
+    log_.error("Aufwachen gescheitert: %{public}s", AudioError::fourCC(st));
+    return false;
+  }
+  ruht.store(false);
+  return true;
+}
+
+// ---- teardown ------------------------------------------------------------------------------
+
+void TapEngine::teardownChain() {
+  std::lock_guard lock(chainLock);
+  teardownLocked();
+  laeuft.store(false);
+  runInfo.reset();
+  unregister(this);
+}
+
+void TapEngine::teardownLocked() {
+  removeSampleRateListener();
+  ruht.store(false);
+  ausgabegeraet = kNoObject;
+
+  // Whether the platform may still call the render path with render_. Only when
+  // neither stopping nor destroying the procedure nor its device worked; then the
+  // real-time objects are left alive rather than freed under a running callback.
+  bool procMayRun = false;
+  if (aggregateID != kNoObject && ioProcID) {
+    const Status stopped = hal_->stopDevice(aggregateID, *ioProcID);
+    const Status destroyed = hal_->destroyIOProc(aggregateID, *ioProcID);
+    if (destroyed != status::ok) {
+      log_.error("IOProc nicht entfernt: %{public}s", AudioError::fourCC(destroyed));
+      procMayRun = stopped != status::ok;
+    }
+  }
+  ioProcID.reset();
+
+  if (aggregateID != kNoObject) {
+    const Status st = hal_->destroyAggregateDevice(aggregateID);
+    if (st != status::ok) log_.error("Aggregate-Device nicht entfernt: %{public}s", AudioError::fourCC(st));
+    else procMayRun = false;  // a destroyed device runs no procedure
+    aggregateID = kNoObject;
+  }
+  if (tapID != kNoObject) {
+    const Status st = hal_->destroyProcessTap(tapID);
+    if (st != status::ok) log_.error("Tap nicht entfernt: %{public}s", AudioError::fourCC(st));
+    tapID = kNoObject;
+  }
+
+  if (procMayRun) {
+    // Kept reachable for good: freeing them under a callback that may still run would be worse.
+    log_.error("Echtzeitobjekte nicht freigegeben: der IOProc laeuft womoeglich weiter.");
+    static auto* verwahrt = new std::vector<std::unique_ptr<RenderContext>>();
+    verwahrt->push_back(std::move(render_));
+  } else {
+    rt_.destroyEngine(dsp);
+    rt_.destroyStretch(stretchBalanced);
+    rt_.destroyStretch(stretchHQ);
+    rt_.destroySwitch(switcher);
+    rt_.destroyFifo(analysisFifo);
+    render_.reset();
+  }
+  dsp = nullptr;
+  stretchBalanced = nullptr;
+  stretchHQ = nullptr;
+  switcher = nullptr;
+  analysisFifo = nullptr;
+}
+
+void TapEngine::shutdownAll() {
+  std::map<const TapEngine*, std::weak_ptr<TapEngine>> engines;
+  {
+    std::lock_guard lock(registryLock());
+    engines.swap(liveEngines());
+  }
+  for (auto& [key, weak] : engines) {
+    auto engine = weak.lock();
+    if (!engine) continue;
+    std::lock_guard lock(engine->chainLock);
+    engine->teardownLocked();
+    engine->laeuft.store(false);
+    engine->runInfo.reset();
+    unregister(engine.get());
+  }
+}
+
+// ---- leftovers of earlier runs ----------------------------------------------------------------
+
+int TapEngine::removeOrphanedTaps(AudioHal& hal) {
+  std::vector<ObjectID> taps;
+  if (hal.tapList(taps) != status::ok) taps.clear();  // "Tap-Liste lesen": unreadable counts as empty
+  int removed = 0;
+  for (ObjectID tap : taps) {
+    TapDescription d;
+    if (hal.tapDescription(tap, d) != status::ok || d.name != kTapName) continue;
+    if (hal.destroyProcessTap(tap) == status::ok) ++removed;
+  }
+  if (removed > 0) logLine("Verwaiste Taps entfernt: " + std::to_string(removed));
+  return removed;
+}
+
+int TapEngine::removeOrphanedAggregateDevices(AudioHal& hal) {
+  std::vector<ObjectID> devices;
+  if (hal.deviceList(devices) != status::ok) devices.clear();  // "Geraeteliste lesen"
+  const std::string prefix = appScopedName(kAggregateUIDSuffix);
+  const std::string legacy = kLegacyAggregateUIDPrefix;
+  int removed = 0;
+  for (ObjectID device : devices) {
+    std::string uid;
+    if (hal.deviceUID(device, uid) != status::ok) continue;
+    if (uid.rfind(prefix, 0) != 0 && uid.rfind(legacy, 0) != 0) continue;
+    if (hal.destroyAggregateDevice(device) == status::ok) ++removed;
+  }
+  if (removed > 0) logLine("Verwaiste Aggregate-Devices entfernt: " + std::to_string(removed));
+  return removed;
+}
+
+}  // namespace korvani::audio

@@ -1,0 +1,155 @@
+#include "KorvaniTuner/Controller/Echtbausteine.h"
+
+#include <mutex>
+
+#include "KorvaniTuner/Audio/TapEngine.h"
+#include "KorvaniTuner/Audio/TonWaechter.h"
+#include "KorvaniTuner/Audio/TuningAnalysisWorker.h"
+#include "PelmarCore/AppIdentity.h"
+
+namespace korvani {
+
+namespace {
+
+using audio::TapEngine;
+
+class TapEngineAdapter final : public TapEnginePort {
+ public:
+  TapEngineAdapter(std::shared_ptr<audio::AudioHal> hal, std::shared_ptr<TapEngine> tap)
+      : hal_(std::move(hal)), tap_(std::move(tap)) {}
+
+  void start(double factor, pelmar::EngineKind engine, int delayFrames) override {
+    tap_->start(factor, engine, static_cast<std::uint32_t>(delayFrames));
+  }
+  void teardownChain() override { tap_->teardownChain(); }
+  void setEngine(pelmar::EngineKind engine) override { tap_->setEngine(engine); }
+  bool ruhen() override { return tap_->ruhen(); }
+  bool aufwachen() override { return tap_->aufwachen(); }
+  void setFactor(double factor) override { tap_->setFactor(factor); }
+
+  bool laeuft() override {
+    std::lock_guard lock(tap_->chainLock);
+    return tap_->laeuft.load();
+  }
+  bool ruht() override { return tap_->ruht.load(); }
+  bool tapLebt() override {
+    std::lock_guard lock(tap_->chainLock);
+    std::string uid;
+    return tap_->tapID != audio::kNoObject && hal_->tapUID(tap_->tapID, uid) == 0;
+  }
+  std::optional<bool> geraetLaeuft() override {
+    std::lock_guard lock(tap_->chainLock);
+    bool laeuft = false;
+    if (tap_->aggregateID == audio::kNoObject || hal_->deviceIsRunning(tap_->aggregateID, laeuft) != 0)
+      return std::nullopt;
+    return laeuft;
+  }
+  std::uint64_t frames() override {
+    std::lock_guard lock(tap_->chainLock);
+    return rt_switch_frames(tap_->switcher);
+  }
+  std::uint64_t underruns() override {
+    std::lock_guard lock(tap_->chainLock);
+    return rt_engine_underruns(tap_->dsp);
+  }
+  Rohwerte rohwerte() override {
+    std::lock_guard lock(tap_->chainLock);
+    const rt_switch* s = tap_->switcher;
+    Rohwerte r;
+    if (s == nullptr) return r;
+    r.lateBlocks = rt_switch_late_blocks(s);
+    r.sourceGaps = rt_switch_source_gaps(s);
+    r.lateWakeups = rt_switch_late_wakeups(s);
+    r.peakLoadPermille = static_cast<double>(rt_switch_peak_load_permille(s));
+    r.worstGapMicros = static_cast<double>(rt_switch_worst_gap_micros(s));
+    r.inLevelPermille = static_cast<double>(rt_switch_in_level_permille(s));
+    r.outLevelPermille = static_cast<double>(rt_switch_out_level_permille(s));
+    return r;
+  }
+  std::optional<KettenInfo> runInfo() override {
+    std::lock_guard lock(tap_->chainLock);
+    if (!tap_->runInfo) return std::nullopt;
+    const auto& i = *tap_->runInfo;
+    return KettenInfo{i.outputDeviceName, i.sampleRate, i.channels, i.lowLatencySeconds, i.balancedSeconds,
+                      i.highQualitySeconds};
+  }
+  std::optional<std::int32_t> wirksamAusgenommen() override {
+    std::lock_guard lock(tap_->chainLock);
+    return tap_->wirksamAusgenommen;
+  }
+  std::optional<std::int32_t> ausgenommenePID() override {
+    std::lock_guard lock(tap_->chainLock);
+    return tap_->ausgenommenePID;
+  }
+  void setAusgenommenePID(std::optional<std::int32_t> pid) override {
+    std::lock_guard lock(tap_->chainLock);
+    tap_->ausgenommenePID = pid;
+  }
+  void setOnRebuildNeeded(std::function<void(std::string)> callback) override {
+    tap_->setOnRebuildNeeded([cb = std::move(callback)](const std::string& reason) {
+      if (cb) cb(reason);
+    });
+  }
+  void installDefaultDeviceListener() override { tap_->installDefaultDeviceListener(); }
+  int removeOrphanedTaps() override { return TapEngine::removeOrphanedTaps(*hal_); }
+  int removeOrphanedAggregateDevices() override { return TapEngine::removeOrphanedAggregateDevices(*hal_); }
+
+  [[nodiscard]] const std::shared_ptr<TapEngine>& engine() const { return tap_; }
+
+ private:
+  std::shared_ptr<audio::AudioHal> hal_;
+  std::shared_ptr<TapEngine> tap_;
+};
+
+class TonWaechterAdapter final : public TonWaechterPort {
+ public:
+  explicit TonWaechterAdapter(std::shared_ptr<audio::TonWaechter> w) : w_(std::move(w)) {}
+  std::shared_ptr<SerialQueue> queue() override { return w_->queue(); }
+  // Set on the watcher's queue: its listeners read the callback there.
+  void setOnVielleichtTon(std::function<void()> callback) override {
+    auto w = w_;
+    w_->queue()->sync([w, cb = std::move(callback)]() mutable { w->onVielleichtTon = std::move(cb); });
+  }
+  void start() override { w_->start(); }
+  void stop() override { w_->stop(); }
+  bool andereSpielen() override { return w_->andereSpielen(); }
+
+ private:
+  std::shared_ptr<audio::TonWaechter> w_;
+};
+
+class AnalysisWorkerAdapter final : public AnalysisWorkerPort {
+ public:
+  AnalysisWorkerAdapter(std::shared_ptr<audio::TuningAnalysisWorker> w, std::shared_ptr<TapEngine> source)
+      : w_(std::move(w)), source_(std::move(source)) {}
+  void setOnEstimate(OnEstimate callback) override { w_->onEstimate = std::move(callback); }
+  void start(double sampleRate) override { w_->start(source_, sampleRate); }
+  void stop() override { w_->stop(); }
+  void reset() override { w_->reset(); }
+
+ private:
+  std::shared_ptr<audio::TuningAnalysisWorker> w_;
+  std::shared_ptr<TapEngine> source_;
+};
+
+}  // namespace
+
+Echtbausteine echteBausteine(std::shared_ptr<audio::AudioHal> hal, std::shared_ptr<MainLoop> mainLoop,
+                             const Queuefabrik& queues, std::optional<std::int32_t> eigenePID) {
+  std::weak_ptr<MainLoop> loop = mainLoop;
+  auto tap = TapEngine::make(hal, queues(appScopedName(kDeviceListenerQueueSuffix), false), [loop] {
+    auto m = loop.lock();
+    return m ? m->now() : 0.0;
+  });
+  auto waechter = audio::TonWaechter::make(hal, queues(appScopedName(kTonWaechterQueueSuffix), false), eigenePID);
+  auto worker = audio::TuningAnalysisWorker::make(queues(appScopedName(kAnalysisQueueSuffix), true), mainLoop);
+  Echtbausteine b;
+  b.tapEngine = std::make_shared<TapEngineAdapter>(hal, tap);
+  b.tonWaechter = std::make_shared<TonWaechterAdapter>(waechter);
+  b.analysisWorker = std::make_shared<AnalysisWorkerAdapter>(worker, tap);
+  return b;
+}
+
+void alleKettenAbbauen() { TapEngine::shutdownAll(); }
+
+}  // namespace korvani

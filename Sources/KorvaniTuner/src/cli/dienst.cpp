@@ -1,0 +1,154 @@
+// `korvani-tuner --dienst [--an]`: the controller without a tray.
+#include <unistd.h>
+
+// Asio's scheduler trips GCC's null-dereference analysis when inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio/signal_set.hpp>
+#pragma GCC diagnostic pop
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Controller/Schlafwaechter.h"
+#include "Controller/Standarddienste.h"
+#include "KorvaniTuner/Controller/Dienst.h"
+#include "KorvaniTuner/Controller/PelmarController.h"
+#include "KorvaniTuner/Controller/Statuszeile.h"
+#include "KorvaniTuner/Platform/AsioExecutors.h"
+#include "KorvaniTuner/Platform/LaunchAtLogin.h"
+#include "PelmarCore/OriginConsent.h"
+#include "PelmarCore/SettingsStore.h"
+
+namespace korvani {
+
+namespace {
+
+// The exit handler's way to the chains; set once the platform exists.
+std::mutex gNetzLock;
+std::function<void()> gShutdownAll;
+
+void netzAmEnde() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(gNetzLock);
+    f = gShutdownAll;
+  }
+  if (f) f();
+}
+
+LogHook hookFuer(std::string kategorie) {
+  return [kategorie](LogLevel level, std::string_view text) {
+    standarddienste::schreibe(kategorie, level == LogLevel::debug ? 0 : level == LogLevel::info ? 1 : 2, text);
+  };
+}
+
+}  // namespace
+
+int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
+  std::string fehler;
+  auto loop = std::make_shared<platform::AsioMainLoop>();
+  auto plattform = fabrik(loop, fehler);
+  if (!plattform) {
+    std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
+    return 1;
+  }
+
+  // Safety nets: whatever ends the process, no tap chain outlives it.
+  {
+    std::lock_guard lock(gNetzLock);
+    gShutdownAll = plattform->shutdownAll;
+  }
+  static std::once_flag einmal;
+  std::call_once(einmal, [] { std::atexit(netzAmEnde); });
+  asio::signal_set signale(loop->context(), SIGINT, SIGTERM, SIGHUP);
+  int signal = 0;
+  signale.async_wait([&](const std::error_code& ec, int nummer) {
+    if (ec) return;
+    signal = nummer;
+    if (plattform->shutdownAll) plattform->shutdownAll();
+    loop->stop();
+  });
+
+  // Settings and consents where the tray program keeps them.
+  auto store = std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultPath(), hookFuer("UI"));
+  const auto ordner = Einwilligungsablage::supportOrdner();
+  const auto uebernahme = Einwilligungsablage::uebernehmeAlteEinwilligungen(ordner, ordner.parent_path());
+  if (!uebernahme.logzeile.empty()) standarddienste::logZeile(uebernahme.logzeile);
+  auto consent = std::make_shared<OriginConsent>(ordner / std::string(OriginConsent::dateiname),
+                                                 OriginConsent::fragepauseSekunden, nullptr);
+
+  Umgebung u;
+  u.mainLoop = loop;
+  u.hal = plattform->hal;
+  u.tapEngine = plattform->tapEngine;
+  u.tonWaechter = plattform->tonWaechter;
+  u.analysisWorker = plattform->analysisWorker;
+  u.defaults = store;
+  u.consent = consent;
+  u.version = "0.1.0";
+  u.bauzahl = "1";
+  auto controller = PelmarController::make(std::move(u));
+
+  // logind's notice where a system bus exists; the clock jump covers the rest.
+  std::weak_ptr<PelmarController> weak = controller;
+  Schlafwaechter schlaf([loop, weak] {
+    loop->post([weak] {
+      if (auto c = weak.lock()) c->systemAufgewacht();
+    });
+  });
+
+  if (controller->shouldResume() || optionen.an) {
+    controller->setShouldResume(false);
+    controller->setEnabled(true);
+  }
+
+  // One live line on a terminal.
+  TimerHandle zeile;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  if (terminal) {
+    const auto zeige = [weak] {
+      if (auto c = weak.lock()) {
+        std::printf("\r\033[K%s", statuszeile(*c).c_str());
+        std::fflush(stdout);
+      }
+    };
+    zeige();
+    zeile = loop->every(1.0, 0.1, zeige);
+  }
+
+  loop->run();
+
+  zeile.cancel();
+  if (terminal) std::printf("\n");
+  if (signal != 0) std::fprintf(stderr, "korvani-tuner --dienst: Signal %d, Ketten abgebaut.\n", signal);
+  controller.reset();
+  netzAmEnde();
+  {
+    std::lock_guard lock(gNetzLock);
+    gShutdownAll = nullptr;
+  }
+  return 0;
+}
+
+namespace cli {
+
+int dienst(int argc, char** argv) {
+  std::string fehler;
+  const auto optionen = dienstOptionen(argc, argv, fehler);
+  if (!optionen) {
+    std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
+    return 2;
+  }
+  standarddienste::installiereSystemlog();
+  LaunchAtLogin::setLogHook(hookFuer(std::string(LaunchAtLogin::kategorie)));
+  return fuehreDienstAus(*optionen, echtePlattform);
+}
+
+}  // namespace cli
+}  // namespace korvani

@@ -1,0 +1,154 @@
+// A simulated world for the tap engine: one speaker, the tuner's own process,
+// virtual time, and real-time objects that are counted (and can be made to fail).
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KorvaniTuner/Audio/SimHal.h"
+#include "KorvaniTuner/Audio/TapEngine.h"
+#include "PelmarCore/AppIdentity.h"
+#include "PelmarCore/VirtualTime.h"
+
+namespace korvani::audio::test {
+
+// Which real-time creation fails (none: all succeed).
+enum class RtFehler { none, engine, balanced, highQuality, switcher, fifo };
+
+struct RtZaehler {
+  std::atomic<int> live{0};
+  std::atomic<int> engineResets{0};
+  std::atomic<int> stretchResets{0};  // both stretch engines
+  std::atomic<uint32_t> lastMaxBlock{0};
+  std::atomic<int> stretchesMade{0};
+  RtFehler fehler = RtFehler::none;
+};
+inline RtZaehler gRt;
+
+inline TapEngine::RealtimeOps countingOps() {
+  TapEngine::RealtimeOps ops;
+  ops.createEngine = [](uint32_t grain, double rate) -> rt_engine* {
+    if (gRt.fehler == RtFehler::engine) return nullptr;
+    rt_engine* e = rt_engine_create(grain, rate);
+    if (e) ++gRt.live;
+    return e;
+  };
+  ops.resetEngine = [](rt_engine* e) {
+    ++gRt.engineResets;
+    rt_engine_reset(e);
+  };
+  ops.destroyEngine = [](rt_engine* e) {
+    if (e) --gRt.live;
+    rt_engine_destroy(e);
+  };
+  ops.createStretch = [](uint32_t ch, uint32_t maxBlock, double rate, double blockMs, double intervalMs) -> rt_stretch* {
+    const int n = gRt.stretchesMade++;
+    gRt.lastMaxBlock = maxBlock;
+    if ((gRt.fehler == RtFehler::balanced && n % 2 == 0) || (gRt.fehler == RtFehler::highQuality && n % 2 == 1))
+      return nullptr;
+    rt_stretch* s = rt_stretch_create_custom(ch, maxBlock, rate, blockMs, intervalMs);
+    if (s) ++gRt.live;
+    return s;
+  };
+  ops.resetStretch = [](rt_stretch* s) {
+    ++gRt.stretchResets;
+    rt_stretch_reset(s);
+  };
+  ops.destroyStretch = [](rt_stretch* s) {
+    if (s) --gRt.live;
+    rt_stretch_destroy(s);
+  };
+  ops.createSwitch = [](double rate) -> rt_switch* {
+    if (gRt.fehler == RtFehler::switcher) return nullptr;
+    rt_switch* s = rt_switch_create(rate);
+    if (s) ++gRt.live;
+    return s;
+  };
+  ops.destroySwitch = [](rt_switch* s) {
+    if (s) --gRt.live;
+    rt_switch_destroy(s);
+  };
+  ops.createFifo = [](uint32_t n) -> rt_fifo* {
+    if (gRt.fehler == RtFehler::fifo) return nullptr;
+    rt_fifo* f = rt_fifo_create(n);
+    if (f) ++gRt.live;
+    return f;
+  };
+  ops.destroyFifo = [](rt_fifo* f) {
+    if (f) --gRt.live;
+    rt_fifo_destroy(f);
+  };
+  return ops;
+}
+
+inline constexpr double kRate = 48000.0;
+inline constexpr int32_t kPlayer = 4242;  // a program that plays
+
+struct Welt {
+  VirtualTime time;
+  std::shared_ptr<SimHal> hal;
+  ObjectID speaker = kNoObject;
+  std::shared_ptr<SerialQueue> listenerQueue;
+  std::shared_ptr<TapEngine> engine;
+  std::vector<std::string> rebuilds;  // reasons, as they arrived on the listener queue
+
+  explicit Welt(SimHal::DeviceConfig device = {"sim-speaker", "Simulierter Lautsprecher", kRate, 512, 2},
+                SimHal::Options options = {})
+      : hal(std::make_shared<SimHal>(options)) {
+    gRt.fehler = RtFehler::none;
+    speaker = hal->addDevice(std::move(device));
+    hal->addProcess(static_cast<int32_t>(getpid()));
+    listenerQueue = time.makeQueue(appScopedName(kDeviceListenerQueueSuffix));
+    engine = TapEngine::make(hal, listenerQueue, [this] { return time.now(); }, countingOps());
+    engine->setOnRebuildNeeded([this](const std::string& reason) { rebuilds.push_back(reason); });
+  }
+  ~Welt() {
+    engine.reset();
+    gRt.fehler = RtFehler::none;
+  }
+
+  // Runs audio cycles and virtual time together.
+  void spiele(double seconds) { hal->runAlongside(time, seconds); }
+};
+
+// Channel c of interleaved frames.
+inline std::vector<float> kanalAus(const std::vector<float>& interleaved, uint32_t channels, uint32_t c) {
+  std::vector<float> out;
+  for (std::size_t i = c; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  return out;
+}
+
+inline std::vector<float> letzte(const std::vector<float>& x, std::size_t n) {
+  return std::vector<float>(x.end() - static_cast<std::ptrdiff_t>(std::min(n, x.size())), x.end());
+}
+
+// Mean frequency from the first to the last rising zero crossing, interpolated
+// between samples: cycles counted over the time they took.
+inline double frequenz(const std::vector<float>& x, double rate) {
+  double first = -1, last = -1;
+  int cycles = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double t = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+      if (first < 0) first = t;
+      else ++cycles;
+      last = t;
+    }
+  }
+  return cycles > 0 ? cycles * rate / (last - first) : 0.0;
+}
+
+inline double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
+
+inline double rms(const std::vector<float>& x) {
+  double s = 0;
+  for (float v : x) s += double(v) * double(v);
+  return x.empty() ? 0.0 : std::sqrt(s / double(x.size()));
+}
+
+}  // namespace korvani::audio::test

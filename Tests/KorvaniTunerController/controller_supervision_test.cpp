@@ -1,0 +1,192 @@
+// Supervision end to end: failures injected into SimHal, time virtual.
+#include "ControllerFixture.h"
+
+namespace korvani::testing {
+namespace {
+
+class Aufsicht : public ControllerTest {
+ protected:
+  void SetUp() override {
+    baue();
+    controller->setEnabled(true);
+    ASSERT_TRUE(tap->laeuft());
+    sim->play(4242, SimSignal::sine(440));
+    sekunden(3);
+    ASSERT_TRUE(controller->letzterSchritt());
+    ASSERT_EQ(*controller->letzterSchritt(), Wachhund::Schritt::weiter);
+  }
+};
+
+TEST_F(Aufsicht, FiveFailedAutomaticStartsWaitGrowingThenGiveUpAndRetryAfter30s) {
+  sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
+  sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2}));
+  vt.advance(0.0);
+  const double t0 = vt.now();
+  vt.advance(20);
+
+  // Teardown at +0.4, first try at +0.9, then waits of 0.5, 1, 2 and 4 s.
+  const auto misslungen = zeiten("Neuaufbau misslungen");
+  ASSERT_EQ(misslungen.size(), 4u);
+  EXPECT_NEAR(misslungen[0] - t0, 0.9, 1e-6);
+  EXPECT_NEAR(misslungen[1] - misslungen[0], 0.5, 1e-6);
+  EXPECT_NEAR(misslungen[2] - misslungen[1], 1.0, 1e-6);
+  EXPECT_NEAR(misslungen[3] - misslungen[2], 2.0, 1e-6);
+  const auto aufgegeben = zeiten("Aufgegeben");
+  ASSERT_EQ(aufgegeben.size(), 1u);
+  EXPECT_NEAR(aufgegeben[0] - misslungen[3], 4.0, 1e-6);
+  const std::vector<std::string> erwartet = {
+      "Neuaufbau misslungen — erneut in 0.5 s", "Neuaufbau misslungen — erneut in 1.0 s",
+      "Neuaufbau misslungen — erneut in 2.0 s", "Neuaufbau misslungen — erneut in 4.0 s",
+      "Aufgegeben — Umstimmung abgeschaltet",   "Naechster Versuch in 30 s"};
+  EXPECT_EQ(texte(), erwartet);
+  EXPECT_FALSE(controller->isEnabled());
+  EXPECT_TRUE(controller->automatischAbgeschaltet());
+  EXPECT_EQ(store->boolValue("enabled"), true);  // the wish survives a relaunch
+  ASSERT_TRUE(controller->errorMessage());
+  EXPECT_EQ(controller->errorMessage()->rfind("Process-Tap erstellen fehlgeschlagen", 0), 0u);
+  EXPECT_EQ(tap->starts, 6);
+  EXPECT_EQ(sim->liveTaps(), 0u);
+
+  // After 30 s the controller tries again, and this time it works.
+  sim->clearFailures();
+  vt.advanceTo(aufgegeben[0] + 30.0);
+  EXPECT_EQ(texte().back(), "Erneuter Versuch nach dem Aufgeben");
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_TRUE(tap->laeuft());
+  EXPECT_FALSE(controller->automatischAbgeschaltet());
+  EXPECT_EQ(controller->outputDeviceName(), "USB-Kopfhoerer");
+}
+
+TEST_F(Aufsicht, SilentStallRebuildsThreeTimesThenGivesUp) {
+  sim->setDeviceDelivers(lautsprecher, false);  // audio stops, another program still plays
+  vt.advance(40);
+  const std::vector<std::string> erwartet = {
+      "Nichts zu hoeren — warte",
+      "Stumm trotz Ton — Geraet meldet: laeuft",  // third silent second
+      "Neuaufbau — Stumm trotz Ton",
+      "Stumm trotz Ton — Geraet meldet: laeuft",
+      "Neuaufbau — Stumm trotz Ton",
+      "Stumm trotz Ton — Geraet meldet: laeuft",
+      "Neuaufbau — Stumm trotz Ton",
+      "Aufgegeben — Umstimmung abgeschaltet",
+      "Naechster Versuch in 30 s",
+  };
+  EXPECT_EQ(texte(), erwartet);
+  const auto stumm = zeiten("Stumm trotz Ton");
+  const auto warte = zeiten("Nichts zu hoeren");
+  ASSERT_EQ(warte.size(), 1u);
+  EXPECT_NEAR(stumm[0] - warte[0], 2.0, 1e-6);
+  EXPECT_FALSE(controller->isEnabled());
+  EXPECT_EQ(controller->errorMessage(), std::optional<std::string>("beim sekündlichen Blick"));
+  EXPECT_EQ(controller->rebuilds(), 0);  // reset by the stop of the give-up
+
+  // A give-up without a working spell in between waits twice as long.
+  const double aufgegeben = zeiten("Aufgegeben").at(0);
+  vt.advanceTo(aufgegeben + 30.0);
+  EXPECT_TRUE(controller->isEnabled());
+  vt.advance(20);
+  EXPECT_EQ(anzahl("Aufgegeben"), 2);
+  EXPECT_EQ(texte().back(), "Naechster Versuch in 60 s");
+}
+
+TEST_F(Aufsicht, StallWhileNothingElsePlaysOnlyWaits) {
+  sim->stopPlaying(4242);
+  sim->setDeviceDelivers(lautsprecher, false);
+  vt.advance(30);
+  EXPECT_EQ(texte(), std::vector<std::string>{"Nichts zu hoeren — warte"});
+  EXPECT_EQ(tap->starts, 1);
+}
+
+TEST_F(Aufsicht, LostTapIsRebuiltAndThreeLossesInARowGiveUp) {
+  sim->vanishTap(tap->tap());
+  sekunden(2);
+  EXPECT_EQ(texte(), (std::vector<std::string>{"Tap verloren", "Neuaufbau — Tap verloren"}));
+  EXPECT_EQ(controller->rebuilds(), 1);
+  EXPECT_EQ(controller->lastRebuildReason(), std::optional<std::string>("Tap verloren"));
+  EXPECT_EQ(tap->starts, 2);
+  sekunden(2);
+  EXPECT_EQ(*controller->letzterSchritt(), Wachhund::Schritt::weiter);
+
+  // Every new chain loses its tap before the next look: the third loss gives up.
+  for (int i = 0; i < 3 && controller->isEnabled(); ++i) {
+    sim->vanishTap(tap->tap());
+    sekunden(2);
+  }
+  EXPECT_EQ(anzahl("Tap verloren"), 2);  // recorded at the first loss of a spell only
+  EXPECT_EQ(anzahl("Aufgegeben"), 1);
+  EXPECT_FALSE(controller->isEnabled());
+}
+
+TEST_F(Aufsicht, TwoRestartReasonsWithin400msGiveOneRestart) {
+  const ObjectID usb = sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2});
+  sim->setDefaultOutputDevice(usb);
+  vt.advance(0.2);
+  sim->setNominalSampleRate(lautsprecher, 96000.0);  // the running chain's device
+  sekunden(3);
+  EXPECT_EQ(tap->starts, 2);
+  EXPECT_EQ(controller->rebuilds(), 1);
+  EXPECT_EQ(texte(), std::vector<std::string>{"Neuaufbau — Samplerate geändert"});
+  EXPECT_EQ(controller->outputDeviceName(), "USB-Kopfhoerer");
+  EXPECT_EQ(controller->sampleRate(), 44100.0);
+}
+
+TEST_F(Aufsicht, CountersSurviveARebuild) {
+  tap->roh.lateBlocks = 10;
+  sekunden(1);
+  EXPECT_EQ(controller->lateBlocks(), 10u);
+  tap->roh.lateBlocks = 15;
+  tap->roh.peakLoadPermille = 1234;
+  tap->roh.inLevelPermille = 555;
+  tap->underrunCount = 4;
+  sekunden(1);
+  EXPECT_EQ(controller->lateBlocks(), 15u);
+  EXPECT_EQ(controller->peakLoadPercent(), 123.4);
+  EXPECT_EQ(controller->inputLevel(), 0.56);
+  EXPECT_EQ(controller->underruns(), 4u);
+
+  controller->systemAufgewacht();  // any restart reason
+  vt.advance(1.0);
+  ASSERT_EQ(tap->starts, 2);
+  tap->roh.lateBlocks = 3;  // the new chain counts from 0
+  sekunden(1);
+  EXPECT_EQ(controller->lateBlocks(), 18u);
+  EXPECT_EQ(controller->peakLoadPercent(), 123.4);  // running maximum
+  EXPECT_EQ(controller->underruns(), 0u);           // the current chain's own count
+
+  controller->setEnabled(false);
+  EXPECT_EQ(controller->lateBlocks(), 0u);
+  EXPECT_EQ(controller->peakLoadPercent(), 0.0);
+  EXPECT_EQ(controller->inputLevel(), 0.0);
+}
+
+TEST_F(Aufsicht, SustainedSelfLoadIsNotedOncePerSpell) {
+  sekunden(20, 0.6);
+  EXPECT_EQ(anzahl("Eigenlast 60 % seit 15 s"), 1);
+  EXPECT_NEAR(controller->eigenlast(), 0.6, 1e-9);
+  sekunden(1, 0.4);
+  sekunden(14, 0.6);
+  EXPECT_EQ(anzahl("Eigenlast"), 1);
+  sekunden(1, 0.6);
+  EXPECT_EQ(anzahl("Eigenlast"), 2);
+  ASSERT_EQ(logZeilen.size(), 2u);
+  EXPECT_EQ(logZeilen[0], "KORVANI Dedid: Eigenlast 60 % — anhaltend.");
+}
+
+TEST_F(Aufsicht, DiagnoseValuesAreHandedOverEverySecondAndAtStop) {
+  int n = 0;
+  nlohmann::json zuletzt;
+  controller->onDiagnose = [&](const nlohmann::json& w) {
+    ++n;
+    zuletzt = w;
+  };
+  sekunden(3);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(zuletzt.size(), 18u);
+  EXPECT_EQ(zuletzt["ausgabegeraet"], "Lautsprecher");
+  controller->setEnabled(false);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(zuletzt["aktiv"], false);
+}
+
+}  // namespace
+}  // namespace korvani::testing

@@ -1,0 +1,79 @@
+// `--dienst --an` over SimHal: the chain comes up on the Asio main loop, and
+// SIGTERM tears it down before the service returns 0; the switch is stored.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "KorvaniTuner/Audio/SimHal.h"
+#include "KorvaniTuner/Controller/Dienst.h"
+
+namespace korvani {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool warteBis(const std::function<bool()>& bedingung, std::chrono::milliseconds hoechstens) {
+  const auto ende = std::chrono::steady_clock::now() + hoechstens;
+  while (std::chrono::steady_clock::now() < ende) {
+    if (bedingung()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return bedingung();
+}
+
+TEST(Dienst, SigtermTearsTheChainDownAndExitsWithZero) {
+  char vorlage[] = "/tmp/korvani-dienst-XXXXXX";
+  ASSERT_NE(mkdtemp(vorlage), nullptr);
+  const std::filesystem::path ordner = vorlage;
+  setenv("XDG_CONFIG_HOME", (ordner / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (ordner / "data").c_str(), 1);
+
+  auto sim = std::make_shared<audio::SimHal>();
+  sim->addDevice({"speaker", "Lautsprecher", 48000.0, 512, 2});
+  sim->play(4242, audio::SimSignal::sine(440));
+  sim->startClockThread(1.0);
+
+  int rc = -1;
+  std::thread dienst([&] {
+    rc = fuehreDienstAus(DienstOptionen{true}, [&](std::shared_ptr<MainLoop> loop, std::string&) {
+      return std::optional<DienstPlattform>(plattformAuf(sim, std::move(loop)));
+    });
+  });
+  const bool laeuft = warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(4242); }, 20s);
+  EXPECT_TRUE(laeuft);
+  kill(getpid(), SIGTERM);
+  dienst.join();
+  sim->stopClockThread();
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(sim->liveTaps(), 0u);
+  EXPECT_EQ(sim->liveAggregateDevices(), 0u);
+  EXPECT_EQ(sim->liveIOProcs(), 0u);
+  EXPECT_FALSE(sim->isMuted(4242));
+
+  std::ifstream datei(ordner / "config" / "korvani-tuner" / "settings.json");
+  std::stringstream inhalt;
+  inhalt << datei.rdbuf();
+  EXPECT_NE(inhalt.str().find("\"enabled\": true"), std::string::npos) << inhalt.str();
+  EXPECT_NE(inhalt.str().find("\"everStarted\": true"), std::string::npos) << inhalt.str();
+  std::filesystem::remove_all(ordner);
+}
+
+TEST(Dienst, WithoutAPlatformSaysWhyAndReturnsOne) {
+  const int rc = fuehreDienstAus(DienstOptionen{}, [](std::shared_ptr<MainLoop>, std::string& fehler) {
+    fehler = "kein Audio-Backend";
+    return std::optional<DienstPlattform>();
+  });
+  EXPECT_EQ(rc, 1);
+}
+
+}  // namespace
+}  // namespace korvani
