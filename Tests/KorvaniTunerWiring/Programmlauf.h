@@ -33,6 +33,8 @@ inline std::string leseGanz(const std::filesystem::path& p) {
 }
 
 inline Lauf starteProgramm(const std::vector<std::string>& argumente, const std::filesystem::path& datenordner) {
+  std::error_code ec;
+  std::filesystem::create_directories(datenordner, ec);
   const std::filesystem::path ausDatei = datenordner / "lauf.out";
   const std::filesystem::path fehlerDatei = datenordner / "lauf.err";
   std::vector<std::string> env;
