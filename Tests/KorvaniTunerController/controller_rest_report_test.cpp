@@ -77,6 +77,12 @@ TEST_F(Ruhen, SystemWakeRebuildsWhileOnAndDoesNothingWhileOff) {
   controller->systemAufgewacht();
   sekunden(2);
   EXPECT_EQ(tap->starts, 2);
+  // A second sleep soon after (lid closed again): a wake of its own.
+  geschlafen += 30;
+  controller->systemAufgewacht();
+  sekunden(2);
+  EXPECT_EQ(tap->starts, 3);
+  EXPECT_EQ(anzahl("Rechner aufgewacht"), 2);
 
   controller->setEnabled(false);
   const auto n = controller->ereignisse().size();
@@ -85,9 +91,9 @@ TEST_F(Ruhen, SystemWakeRebuildsWhileOnAndDoesNothingWhileOff) {
   controller->systemAufgewacht();
   sekunden(2);
   EXPECT_EQ(controller->ereignisse().size(), n);
-  EXPECT_EQ(tap->starts, 2);
+  EXPECT_EQ(tap->starts, 3);
   // The log outlives the stop.
-  EXPECT_EQ(anzahl("Rechner aufgewacht"), 1);
+  EXPECT_EQ(anzahl("Rechner aufgewacht"), 2);
 }
 
 TEST_F(ControllerTest, EventLogKeepsThe25Newest) {
@@ -95,6 +101,7 @@ TEST_F(ControllerTest, EventLogKeepsThe25Newest) {
   controller->setSchalterAn(true);  // no takeover: the main switch is isEnabled
   ASSERT_TRUE(controller->isEnabled());
   for (int i = 0; i < 13; ++i) {
+    geschlafen += 100;
     controller->systemAufgewacht();  // two entries each: the wake and its rebuild
     sekunden(11);
   }

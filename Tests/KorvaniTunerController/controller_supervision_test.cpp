@@ -57,6 +57,19 @@ TEST_F(Aufsicht, FiveFailedAutomaticStartsWaitGrowingThenGiveUpAndRetryAfter30s)
   EXPECT_EQ(controller->outputDeviceName(), "USB-Kopfhoerer");
 }
 
+TEST_F(Aufsicht, PendingRetryIsDroppedWhenTheUserSwitchesOff) {
+  sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
+  controller->systemAufgewacht();
+  vt.advance(1.0);  // first try failed, the next one waits 0.5 s
+  ASSERT_EQ(anzahl("Neuaufbau misslungen"), 1);
+  controller->setEnabled(false);
+  sim->clearFailures();
+  vt.advance(60);
+  EXPECT_EQ(tap->starts, 2);
+  EXPECT_FALSE(tap->laeuft());
+  EXPECT_EQ(anzahl("Neuaufbau misslungen"), 1);
+}
+
 TEST_F(Aufsicht, SilentStallRebuildsThreeTimesThenGivesUp) {
   sim->setDeviceDelivers(lautsprecher, false);  // audio stops, another program still plays
   vt.advance(40);

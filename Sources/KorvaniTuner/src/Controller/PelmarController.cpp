@@ -25,8 +25,6 @@ constexpr double kVertretungsuhrToleranz = 2.0;
 // The boot-time clock moves past the monotonic one only while suspended; a
 // jump above this is a sleep, not reading jitter.
 constexpr double kSchlafsprungSekunden = 0.5;
-// logind and the clock jump may both report the same wake.
-constexpr double kWeckSperreSekunden = 10.0;
 
 double aufZehntel(double v) { return std::round(v * 10.0) / 10.0; }      // halves away from zero
 double aufHundertstel(double v) { return std::round(v * 100.0) / 100.0; }
@@ -328,7 +326,10 @@ void PelmarController::startEngine(bool automatisch) {
     if (automatisch) {
       if (const auto warte = aufsicht_.startMisslungen()) {
         merke(Neuaufbau::misslungenEintrag(*warte));
-        planeNeustartSchritt(*warte, [](PelmarController& c) { c.startEngine(true); });
+        // A retry that comes due after the user switched off is dropped.
+        planeNeustartSchritt(*warte, [](PelmarController& c) {
+          if (c.isEnabled_) c.startEngine(true);
+        });
       } else {
         gibAuf(fehler);
       }
@@ -563,12 +564,16 @@ void PelmarController::starteTonWaechter() {
   ruhe_.zuruecksetzen();
   std::shared_ptr<TapEnginePort> tap = u_.tapEngine;
   std::shared_ptr<TonWaechterPort> waechter = u_.tonWaechter;
+  // The watcher keeps this callback: holding it strongly would keep the
+  // watcher alive through itself.
+  std::weak_ptr<TonWaechterPort> weakWaechter = waechter;
   std::weak_ptr<PelmarController> weak = weak_from_this();
   std::weak_ptr<MainLoop> loop = u_.mainLoop;
-  waechter->setOnVielleichtTon([tap, waechter, weak, loop] {
+  waechter->setOnVielleichtTon([tap, weakWaechter, weak, loop] {
     // On the watcher's queue: aufwachen() takes chainLock itself, so this and
     // the per-second look cannot both wake the chain.
-    if (!tap->ruht() || !waechter->andereSpielen() || !tap->aufwachen()) return;
+    auto w = weakWaechter.lock();
+    if (!w || !tap->ruht() || !w->andereSpielen() || !tap->aufwachen()) return;
     if (auto m = loop.lock())
       m->post([weak] {
         if (auto c = weak.lock()) c->aufgewacht(Ruhe::wieTonErkannt);
@@ -605,10 +610,12 @@ void PelmarController::pruefeSchlaf() {
 
 void PelmarController::systemAufgewacht() {
   // Whichever source reported it, the clock baseline now includes this sleep.
-  letzteSchlafSekunden_ = u_.geschlafeneSekunden();
-  const double jetzt = u_.mainLoop->now();
-  if (letzterWeckruf_ && jetzt - *letzterWeckruf_ < kWeckSperreSekunden) return;
-  letzterWeckruf_ = jetzt;
+  const double geschlafen = u_.geschlafeneSekunden();
+  letzteSchlafSekunden_ = geschlafen;
+  // logind and the clock jump both report the same wake: a notice counts
+  // only when the computer slept again since the last one that counted.
+  if (schlafBeiWeckruf_ && geschlafen - *schlafBeiWeckruf_ <= kSchlafsprungSekunden) return;
+  schlafBeiWeckruf_ = geschlafen;
   if (!isEnabled_) return;
   merke(Ruhe::textRechnerAufgewacht);
   aufsicht_.neustartGeplant();

@@ -92,8 +92,9 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
   u.analysisWorker = plattform->analysisWorker;
   u.defaults = store;
   u.consent = consent;
-  u.version = "0.1.0";
-  u.bauzahl = "1";
+#ifdef KORVANI_VERSION
+  u.version = KORVANI_VERSION;
+#endif
   auto controller = PelmarController::make(std::move(u));
 
   // logind's notice where a system bus exists; the clock jump covers the rest.

@@ -340,7 +340,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   double zuletztGemerkteCents_ = std::numeric_limits<double>::infinity();
   Eigenlast eigenlastMessung_;  // letzteEigenlast, lastUeberschritten
   std::optional<double> letzteSchlafSekunden_;
-  std::optional<double> letzterWeckruf_;
+  std::optional<double> schlafBeiWeckruf_;  // slept seconds at the last wake that counted
 
   std::optional<Wachhund::Schritt> letzterSchritt_;
   std::map<std::uint64_t, Beobachter> beobachter_;
