@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -203,6 +204,7 @@ TEST_F(StatusServerSockets, CommandRoundTripThroughTheMainLoop) {
     std::lock_guard l(m);
     befehle.push_back(b);
     if (b.preset == "528") return Befehlsantwort::unmoeglich("Geht gerade nicht.");
+    if (b.preset == "440") throw std::runtime_error("kaputt");
     return Befehlsantwort::gesetzt(beispielStand());
   }));
   const std::string programm = "X-KORVANI: 1\r\nContent-Type: application/json; charset=utf-8\r\n";
@@ -227,6 +229,12 @@ TEST_F(StatusServerSockets, CommandRoundTripThroughTheMainLoop) {
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 409 Conflict");
   EXPECT_EQ(a->rumpf, R"({"fehler":"Geht gerade nicht."})");
 
+  // An executor that throws still answers, once.
+  a = frage(port_, post(port_, "/stimmung", programm, R"({"preset":"440"})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->statuszeile, "HTTP/1.1 409 Conflict");
+  EXPECT_EQ(a->rumpf, R"({"fehler":"Der Dedid ist nicht bereit."})");
+
   a = frage(port_, post(port_, "/stimmung", programm, R"({"preset":"999"})"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 400 Bad Request");
@@ -234,11 +242,11 @@ TEST_F(StatusServerSockets, CommandRoundTripThroughTheMainLoop) {
 
   {
     std::lock_guard l(m);
-    ASSERT_EQ(befehle.size(), 2u);
+    ASSERT_EQ(befehle.size(), 3u);
     EXPECT_EQ(befehle[0].preset, "432");
     EXPECT_EQ(befehle[0].an, true);
   }
-  EXPECT_EQ(programmanfragen.load(), 4) << "every request with the marker on /stimmung is a sign of life";
+  EXPECT_EQ(programmanfragen.load(), 5) << "every request with the marker on /stimmung is a sign of life";
 
   // Without an executor the command is refused as not ready.
   server_->onStimmungSetzen(nullptr);
