@@ -215,6 +215,25 @@ TEST_F(FernsteuerungTest, SignsOfLifeKeepTheTakeover) {
   EXPECT_FALSE(controller->vertretenVon());
 }
 
+TEST_F(FernsteuerungTest, AProgramsOffAfterAGiveUpReplacesTheStoredWish) {
+  ASSERT_EQ(sende(cmd({{"an", true}})).art, Art::gesetzt);
+  sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
+  sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2}));
+  vt.advance(20);
+  ASSERT_TRUE(controller->automatischAbgeschaltet());
+  ASSERT_EQ(store->boolValue("enabled"), true);  // a give-up keeps the wish
+  const int starts = tap->starts;
+
+  // The tuner is already off, so the switch's own reaction does not run; the
+  // command must still store the "off" and stop the retry.
+  ASSERT_EQ(sende(cmd({{"an", false}})).art, Art::gesetzt);
+  EXPECT_EQ(store->boolValue("enabled"), false);
+  sim->clearFailures();
+  vt.advance(60);
+  EXPECT_EQ(tap->starts, starts);
+  EXPECT_FALSE(controller->isEnabled());
+}
+
 TEST_F(FernsteuerungTest, TheSwitchDuringATakeoverSetsTheWishOnly) {
   ASSERT_EQ(sende(cmd({{"an", false}, {"vertreten", "Klangor"}})).art, Art::gesetzt);
   controller->setSchalterAn(false);
