@@ -7,6 +7,8 @@
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
 int stimmungen(int argc, char** argv);
+int umstimmen(int argc, char** argv);
+int erkennen(int argc, char** argv);
 int dienst(int argc, char** argv);
 int erlauben(int argc, char** argv);
 int ablehnen(int argc, char** argv);
@@ -18,6 +20,11 @@ using korvani::cli::Mode;
 const Mode kModes[] = {
     {"--help", "--help                      this text", nullptr},
     {"--stimmungen", "--stimmungen                list the tuning presets", korvani::cli::stimmungen},
+    {"--umstimmen",
+     "--umstimmen <in> <out> [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality] [--automatik]\n"
+     "                              retune an audio file (default: preset 432, highQuality engine)",
+     korvani::cli::umstimmen},
+    {"--erkennen", "--erkennen <file> [--json]  measure the A4 an audio file is tuned to", korvani::cli::erkennen},
     {"--dienst", "--dienst [--an]             retune without a tray (--an: switch retuning on)", korvani::cli::dienst},
     {"--erlauben", "--erlauben <origin>         let this web page read the status", korvani::cli::erlauben},
     {"--ablehnen", "--ablehnen <origin>         refuse this web page the status", korvani::cli::ablehnen},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ namespace korvani::audio::test {
 enum class RtFehler { none, engine, balanced, highQuality, switcher, fifo };
 
 struct RtZaehler {
+  // Creation and destruction of real-time objects, in order, while `protokolliere` is set.
+  std::mutex mutex;
+  bool protokolliere = false;
+  std::vector<std::string> protokoll;
+  void notiere(const char* was) {
+    std::lock_guard lock(mutex);
+    if (protokolliere) protokoll.emplace_back(was);
+  }
   std::atomic<int> live{0};
   std::atomic<int> engineResets{0};
   std::atomic<int> stretchResets{0};  // both stretch engines
@@ -36,6 +45,7 @@ inline TapEngine::RealtimeOps countingOps() {
     if (gRt.fehler == RtFehler::engine) return nullptr;
     rt_engine* e = rt_engine_create(grain, rate);
     if (e) ++gRt.live;
+    gRt.notiere("rt_engine_create");
     return e;
   };
   ops.resetEngine = [](rt_engine* e) {
@@ -43,7 +53,10 @@ inline TapEngine::RealtimeOps countingOps() {
     rt_engine_reset(e);
   };
   ops.destroyEngine = [](rt_engine* e) {
-    if (e) --gRt.live;
+    if (e) {
+      --gRt.live;
+      gRt.notiere("rt_engine_destroy");
+    }
     rt_engine_destroy(e);
   };
   ops.createStretch = [](uint32_t ch, uint32_t maxBlock, double rate, double blockMs, double intervalMs) -> rt_stretch* {
@@ -53,6 +66,7 @@ inline TapEngine::RealtimeOps countingOps() {
       return nullptr;
     rt_stretch* s = rt_stretch_create_custom(ch, maxBlock, rate, blockMs, intervalMs);
     if (s) ++gRt.live;
+    gRt.notiere("rt_stretch_create");
     return s;
   };
   ops.resetStretch = [](rt_stretch* s) {
@@ -60,27 +74,38 @@ inline TapEngine::RealtimeOps countingOps() {
     rt_stretch_reset(s);
   };
   ops.destroyStretch = [](rt_stretch* s) {
-    if (s) --gRt.live;
+    if (s) {
+      --gRt.live;
+      gRt.notiere("rt_stretch_destroy");
+    }
     rt_stretch_destroy(s);
   };
   ops.createSwitch = [](double rate) -> rt_switch* {
     if (gRt.fehler == RtFehler::switcher) return nullptr;
     rt_switch* s = rt_switch_create(rate);
     if (s) ++gRt.live;
+    gRt.notiere("rt_switch_create");
     return s;
   };
   ops.destroySwitch = [](rt_switch* s) {
-    if (s) --gRt.live;
+    if (s) {
+      --gRt.live;
+      gRt.notiere("rt_switch_destroy");
+    }
     rt_switch_destroy(s);
   };
   ops.createFifo = [](uint32_t n) -> rt_fifo* {
     if (gRt.fehler == RtFehler::fifo) return nullptr;
     rt_fifo* f = rt_fifo_create(n);
     if (f) ++gRt.live;
+    gRt.notiere("rt_fifo_create");
     return f;
   };
   ops.destroyFifo = [](rt_fifo* f) {
-    if (f) --gRt.live;
+    if (f) {
+      --gRt.live;
+      gRt.notiere("rt_fifo_destroy");
+    }
     rt_fifo_destroy(f);
   };
   return ops;

@@ -3,8 +3,8 @@
 // listeners and the removal of leftovers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
-#include <regex>
 
 #include "PelmarCore/Log.h"
 #include "TapEngineWelt.h"
@@ -16,6 +16,18 @@ using namespace korvani::audio::test;
 namespace {
 
 constexpr uint32_t kDelay = 2048;
+
+// Upper-case random UUID: 8-4-4-4-12 hex digits, version 4, RFC 4122 variant.
+bool isUUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    if (!dash && std::islower(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return s[14] == '4' && std::string("89AB").find(s[19]) != std::string::npos;
+}
 
 std::string nope() { return AudioError::fourCC(fourCC("nope")); }
 
@@ -59,8 +71,7 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   TapDescription tap;
   ASSERT_EQ(w.hal->tapDescription(w.engine->tapID, tap), 0);
   EXPECT_EQ(tap.name, "KORVANI Dedid System Tap");
-  EXPECT_TRUE(std::regex_match(tap.uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << tap.uuid;
+  EXPECT_TRUE(isUUID(tap.uuid)) << tap.uuid;
   EXPECT_EQ(tap.muteBehavior, TapMuteBehavior::mutedWhenTapped);
   EXPECT_TRUE(tap.isPrivate);
   EXPECT_TRUE(tap.mixdown);
@@ -73,7 +84,8 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   ASSERT_EQ(w.hal->tapUID(w.engine->tapID, tapUID), 0);
   EXPECT_EQ(agg->name, "KORVANI Dedid");
   EXPECT_EQ(agg->uid.rfind("de.korvani.tuner.aggregate.", 0), 0u) << agg->uid;
-  EXPECT_EQ(agg->uid.size(), std::string("de.korvani.tuner.aggregate.").size() + 36);
+  EXPECT_TRUE(isUUID(agg->uid.substr(std::string("de.korvani.tuner.aggregate.").size()))) << agg->uid;
+  EXPECT_NE(agg->uid.substr(agg->uid.size() - 36), tap.uuid) << "each gets its own UUID";
   EXPECT_EQ(agg->mainSubdeviceUID, "sim-speaker");
   EXPECT_TRUE(agg->isPrivate);
   EXPECT_FALSE(agg->isStacked);

@@ -77,8 +77,11 @@ TEST(TapEngineRetune, EveryEngineTurns440Into432AndTheWorkerHears440) {
     EXPECT_NEAR(cents(f, 432.0), 0.0, tolerance(kind));
     // The low-latency engine's two crossfaded delay taps lose about 3 dB on a
     // steady sine (also at factor 1); the stretch engines keep the level.
-    if (kind != EngineKind::lowLatency) EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.03) << "level kept";
-    else EXPECT_GT(rms(heard), 0.2);
+    if (kind != EngineKind::lowLatency) {
+      EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.03) << "level kept";
+    } else {
+      EXPECT_GT(rms(heard), 0.2);
+    }
     EXPECT_TRUE(w.hal->isMuted(kPlayer)) << "the original is not heard besides";
 
     ASSERT_GE(a.estimates.size(), 3u);

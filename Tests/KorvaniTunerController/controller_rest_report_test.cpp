@@ -239,3 +239,54 @@ TEST_F(ControllerTest, StatusLine) {
 
 }  // namespace
 }  // namespace korvani::testing
+
+namespace korvani::testing {
+namespace {
+
+TEST_F(ControllerTest, CommandsApplyLikeTheUsersChoicesAndAnswerWithTheStatus) {
+  baue();
+  Stimmungsbefehl an;
+  an.preset = "off";
+  an.an = true;
+  const Befehlsantwort a = controller->fuehreAus(an);
+  ASSERT_EQ(a.art, Befehlsantwort::Art::gesetzt);
+  EXPECT_TRUE(tap->laeuft());
+  EXPECT_EQ(store->stringValue("presetID"), "440");
+  EXPECT_EQ(store->boolValue("enabled"), true);
+  EXPECT_TRUE(a.status.isActive);
+  EXPECT_EQ(a.status.presetID, std::optional<std::string>("440"));
+  EXPECT_EQ(a.status.targetA4, std::optional<double>(440.0));
+  EXPECT_EQ(a.status.sourceA4, std::optional<double>(440.0));
+  EXPECT_EQ(a.status.method, StatusPayload::Method::resampling);
+  EXPECT_TRUE(a.status.gewuenscht);
+
+  // A web player takes over: the tuner goes off, the wish stays on.
+  Stimmungsbefehl uebernahme;
+  uebernahme.an = false;
+  uebernahme.vertreten = "Klangor";
+  const Befehlsantwort b = controller->fuehreAus(uebernahme);
+  ASSERT_EQ(b.art, Befehlsantwort::Art::gesetzt);
+  EXPECT_FALSE(controller->isEnabled());
+  EXPECT_EQ(store->boolValue("enabled"), false);
+  EXPECT_FALSE(b.status.isActive);
+  EXPECT_FALSE(b.status.sourceA4);
+  EXPECT_EQ(b.status.vertretenVon, std::optional<std::string>("Klangor"));
+  EXPECT_TRUE(b.status.gewuenscht);
+
+  Stimmungsbefehl frei;
+  frei.freierA4 = 480;
+  const Befehlsantwort c = controller->fuehreAus(frei);
+  EXPECT_EQ(c.status.targetA4, std::optional<double>(480.0));
+  EXPECT_FALSE(c.status.presetID);
+
+  Stimmungsbefehl falsch;
+  falsch.an = true;
+  falsch.vertreten = "Klangor";
+  const Befehlsantwort d = controller->fuehreAus(falsch);
+  EXPECT_EQ(d.art, Befehlsantwort::Art::unmoeglich);
+  EXPECT_EQ(d.text, "vertreten gilt nur zusammen mit an: false.");
+  EXPECT_FALSE(controller->isEnabled());
+}
+
+}  // namespace
+}  // namespace korvani::testing

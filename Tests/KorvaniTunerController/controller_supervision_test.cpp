@@ -135,7 +135,10 @@ TEST_F(Aufsicht, TwoRestartReasonsWithin400msGiveOneRestart) {
   sim->setDefaultOutputDevice(usb);
   vt.advance(0.2);
   sim->setNominalSampleRate(lautsprecher, 96000.0);  // the running chain's device
+  vt.advance(0.0);
+  EXPECT_TRUE(controller->restartPending());
   sekunden(3);
+  EXPECT_FALSE(controller->restartPending());
   EXPECT_EQ(tap->starts, 2);
   EXPECT_EQ(controller->rebuilds(), 1);
   EXPECT_EQ(texte(), std::vector<std::string>{"Neuaufbau — Samplerate geändert"});

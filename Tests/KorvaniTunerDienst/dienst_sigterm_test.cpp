@@ -1,5 +1,6 @@
 // `--dienst --an` over SimHal: the chain comes up on the Asio main loop, and
-// SIGTERM tears it down before the service returns 0; the switch is stored.
+// SIGTERM, SIGINT or SIGHUP tears it down before the service returns 0; the
+// switch is stored.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,7 +30,9 @@ bool warteBis(const std::function<bool()>& bedingung, std::chrono::milliseconds 
   return bedingung();
 }
 
-TEST(Dienst, SigtermTearsTheChainDownAndExitsWithZero) {
+class Dienst : public ::testing::TestWithParam<int> {};
+
+TEST_P(Dienst, ASignalTearsTheChainDownAndExitsWithZero) {
   char vorlage[] = "/tmp/korvani-dienst-XXXXXX";
   ASSERT_NE(mkdtemp(vorlage), nullptr);
   const std::filesystem::path ordner = vorlage;
@@ -49,7 +52,7 @@ TEST(Dienst, SigtermTearsTheChainDownAndExitsWithZero) {
   });
   const bool laeuft = warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(4242); }, 20s);
   EXPECT_TRUE(laeuft);
-  kill(getpid(), SIGTERM);
+  kill(getpid(), GetParam());
   dienst.join();
   sim->stopClockThread();
 
@@ -67,7 +70,9 @@ TEST(Dienst, SigtermTearsTheChainDownAndExitsWithZero) {
   std::filesystem::remove_all(ordner);
 }
 
-TEST(Dienst, WithoutAPlatformSaysWhyAndReturnsOne) {
+INSTANTIATE_TEST_SUITE_P(Signale, Dienst, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+TEST(DienstOhnePlattform, SaysWhyAndReturnsOne) {
   const int rc = fuehreDienstAus(DienstOptionen{}, [](std::shared_ptr<MainLoop>, std::string& fehler) {
     fehler = "kein Audio-Backend";
     return std::optional<DienstPlattform>();

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -112,6 +113,9 @@ void renderBlock(RenderContext* context, const AudioBufferList* input, AudioBuff
 
   int32_t switched = 0;  // engine resets happen on the control side
   const int32_t engine = rt_switch_begin_block(ctx.switcher, n, &switched);
+  // Pairs with the release fence before the control side's selection: an engine
+  // reset just before it was selected is complete when this block runs it.
+  std::atomic_thread_fence(std::memory_order_acquire);
   if (engine != 0) {
     renderStretch(ctx, engine == 2 ? ctx.balanced : ctx.highQuality, in, out, channels, n);
   } else {

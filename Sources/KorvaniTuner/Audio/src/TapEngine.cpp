@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -324,6 +325,10 @@ void TapEngine::setEngine(EngineKind engine) {
     }
   }
   zuletztGewaehlt[i] = now;
+  // The switcher publishes the selection with a plain (relaxed) store; this fence
+  // and the acquire fence after the IO thread reads it make the reset above
+  // visible before the engine is first run.
+  std::atomic_thread_fence(std::memory_order_release);
   rt_switch_select(switcher, i);
 }
 

@@ -37,6 +37,7 @@
 #include "PelmarCore/OriginConsent.h"
 #include "PelmarCore/Ruhe.h"
 #include "PelmarCore/SettingsStore.h"
+#include "PelmarCore/StatusPayload.h"
 #include "PelmarCore/Stimmungsbefehl.h"
 #include "PelmarCore/Vertretung.h"
 #include "PelmarCore/Wachhund.h"
@@ -110,6 +111,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
     Abo& operator=(const Abo&) = delete;
 
    private:
+    void loese() noexcept;
     std::weak_ptr<PelmarController> c_;
     std::uint64_t id_ = 0;
   };
@@ -145,6 +147,11 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // The popover's main switch: the user's wish during a takeover, else isEnabled.
   [[nodiscard]] bool schalterAn() const noexcept { return vertretenVon_ ? vertretungGewuenscht_ : isEnabled_; }
   void setSchalterAn(bool v);
+  // A tuning command from the status server, applied like the user's own
+  // choices in the command's field order; the answer carries the status after it.
+  [[nodiscard]] Befehlsantwort fuehreAus(const Stimmungsbefehl& befehl);
+  // What "/status" serves and every command answers with.
+  [[nodiscard]] StatusPayload statusPayload() const;
   // A tuning command's takeover fields (`an`, `vertreten`, `gewuenscht`),
   // recorded with the current time; the caller applies `an` itself.
   void nimmVertretung(const Stimmungsbefehl& befehl);
@@ -218,7 +225,8 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
 
   // ---- for tests and the status line: supervision state ----
   [[nodiscard]] std::optional<Wachhund::Schritt> letzterSchritt() const noexcept { return letzterSchritt_; }
-  [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid() && !restartWorkItem_.isCancelled(); }
+  // A restart step or a retry of a failed start is planned.
+  [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid(); }
   [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
   // The chain rests (read from the tap engine).
   [[nodiscard]] bool ruht() const { return u_.tapEngine->ruht(); }

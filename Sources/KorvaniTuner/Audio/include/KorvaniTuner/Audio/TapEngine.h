@@ -14,6 +14,9 @@
 // worker reads the switcher's frame count and the FIFO on its queue. Everything
 // that touches the chain fields below holds `chainLock`, except the IO thread,
 // which takes no lock. Lock order: `chainLock` before `registryLock`.
+// The last reference may go inside a listener callback, so the destructor may run
+// on the listener queue: removing a listener must not wait for a callback that
+// runs on the calling thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -36,22 +39,21 @@ namespace korvani::audio {
 
 using pelmar::EngineKind;
 
-  // How the chain makes, resets and frees its real-time objects: the real
-  // functions, or (in tests) wrappers that count objects or fail on purpose.
+// How a chain makes, resets and frees its real-time objects: the real
+// functions, or (in tests) wrappers that count objects or fail on purpose.
 struct TapEngineRealtimeOps {
-    rt_engine* (*createEngine)(uint32_t grainFrames, double sampleRate) = rt_engine_create;
-    void (*resetEngine)(rt_engine*) = rt_engine_reset;
-    void (*destroyEngine)(rt_engine*) = rt_engine_destroy;
-    rt_stretch* (*createStretch)(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,
-                                 double intervalMs) = rt_stretch_create_custom;
-    void (*resetStretch)(rt_stretch*) = rt_stretch_reset;
-    void (*destroyStretch)(rt_stretch*) = rt_stretch_destroy;
-    rt_switch* (*createSwitch)(double sampleRate) = rt_switch_create;
-    void (*destroySwitch)(rt_switch*) = rt_switch_destroy;
-    rt_fifo* (*createFifo)(uint32_t requestedCapacity) = rt_fifo_create;
-    void (*destroyFifo)(rt_fifo*) = rt_fifo_destroy;
-  };
-
+  rt_engine* (*createEngine)(uint32_t grainFrames, double sampleRate) = rt_engine_create;
+  void (*resetEngine)(rt_engine*) = rt_engine_reset;
+  void (*destroyEngine)(rt_engine*) = rt_engine_destroy;
+  rt_stretch* (*createStretch)(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,
+                               double intervalMs) = rt_stretch_create_custom;
+  void (*resetStretch)(rt_stretch*) = rt_stretch_reset;
+  void (*destroyStretch)(rt_stretch*) = rt_stretch_destroy;
+  rt_switch* (*createSwitch)(double sampleRate) = rt_switch_create;
+  void (*destroySwitch)(rt_switch*) = rt_switch_destroy;
+  rt_fifo* (*createFifo)(uint32_t requestedCapacity) = rt_fifo_create;
+  void (*destroyFifo)(rt_fifo*) = rt_fifo_destroy;
+};
 
 class TapEngine : public std::enable_shared_from_this<TapEngine> {
  public:
