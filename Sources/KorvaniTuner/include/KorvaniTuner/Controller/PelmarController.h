@@ -163,11 +163,6 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void askConsent(const std::string& origin);
   void answerConsent(const std::string& origin, bool allow);
 
-  // ---- remote control (Fernsteuerung.cpp) ----
-  // Applies a command like the user's own choice; the status after it, or why not.
-  [[nodiscard]] Befehlsantwort fuehreAus(const Stimmungsbefehl& befehl);
-  [[nodiscard]] StatusPayload statusPayload() const;
-
   // ---- sound path readouts ----
   [[nodiscard]] const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
   [[nodiscard]] double sampleRate() const noexcept { return sampleRate_; }
