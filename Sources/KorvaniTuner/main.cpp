@@ -11,6 +11,8 @@ int umstimmen(int argc, char** argv);
 int erkennen(int argc, char** argv);
 int dienst(int argc, char** argv);
 int umstimmenLive(int argc, char** argv);
+int erlauben(int argc, char** argv);
+int ablehnen(int argc, char** argv);
 }  // namespace korvani::cli
 
 namespace {
@@ -29,6 +31,8 @@ const Mode kModes[] = {
      "--umstimmen-live [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality]\n"
      "                              retune all sound on the default output until Ctrl-C",
      korvani::cli::umstimmenLive},
+    {"--erlauben", "--erlauben <origin>         let this web page read the status", korvani::cli::erlauben},
+    {"--ablehnen", "--ablehnen <origin>         refuse this web page the status", korvani::cli::ablehnen},
 };
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,7 @@ OriginConsent::OriginConsent(fs::path storeURL, double askTimeoutSekunden, std::
     : storeURL_(std::move(storeURL)),
       askTimeout_(askTimeoutSekunden),
       now_(now ? std::move(now) : std::function<Zeitpunkt()>([] { return std::chrono::system_clock::now(); })) {
+  gesehen_ = dateistand();  // before reading: a change during the read is seen next time
   bool lesbar = true;
   const auto text = leseDatei(storeURL_, lesbar);
   if (!lesbar) {
@@ -113,6 +115,7 @@ OriginConsent::OriginConsent(fs::path storeURL, double askTimeoutSekunden, std::
 OriginConsent::Outcome OriginConsent::evaluate(const std::optional<std::string>& origin) {
   if (!origin || origin->empty()) return Outcome::refuse();
   if (!istFragbar(*origin)) return Outcome::refuse();
+  ladeFremdeAenderungen();
   const Zeitpunkt jetzt = now_();
   std::lock_guard<std::mutex> g(lock_);
   if (auto it = entries_.find(*origin); it != entries_.end())
@@ -146,6 +149,7 @@ bool OriginConsent::istFragbar(std::string_view origin) {
 
 void OriginConsent::resolve(const std::string& origin, Decision decision) {
   std::lock_guard<std::mutex> s(schreibLock_);
+  ladeFremdeAenderungenGesperrt();
   {
     const Zeitpunkt jetzt = now_();
     std::lock_guard<std::mutex> g(lock_);
@@ -157,6 +161,7 @@ void OriginConsent::resolve(const std::string& origin, Decision decision) {
 
 void OriginConsent::revoke(const std::string& origin) {
   std::lock_guard<std::mutex> s(schreibLock_);
+  ladeFremdeAenderungenGesperrt();
   {
     std::lock_guard<std::mutex> g(lock_);
     entries_.erase(origin);
@@ -200,7 +205,48 @@ void OriginConsent::speichere() {
       beiseitegelegt_ = *frei;
     }
   }
-  schreibeAtomar(storeURL_, text);
+  if (schreibeAtomar(storeURL_, text)) gesehen_ = dateistand();
+}
+
+std::optional<OriginConsent::Dateistand> OriginConsent::dateistand() const {
+  struct stat st {};
+  if (::stat(storeURL_.c_str(), &st) != 0) return std::nullopt;
+  Dateistand d;
+  d.geraet = static_cast<unsigned long long>(st.st_dev);
+  d.inode = static_cast<unsigned long long>(st.st_ino);
+  d.groesse = static_cast<long long>(st.st_size);
+  d.sekunden = static_cast<long long>(st.st_mtim.tv_sec);
+  d.nanosekunden = static_cast<long long>(st.st_mtim.tv_nsec);
+  return d;
+}
+
+bool OriginConsent::ladeFremdeAenderungen() {
+  std::lock_guard<std::mutex> s(schreibLock_);
+  return ladeFremdeAenderungenGesperrt();
+}
+
+bool OriginConsent::ladeFremdeAenderungenGesperrt() {
+  const auto jetzt = dateistand();
+  if (jetzt == gesehen_) return false;
+  gesehen_ = jetzt;
+  std::map<std::string, Entry> neu;
+  if (jetzt) {
+    bool lesbar = true;
+    const auto text = leseDatei(storeURL_, lesbar);
+    const auto gelesen = text ? dekodiere(*text) : std::nullopt;
+    if (!gelesen) {
+      // Keep what we know; the next save moves the bad file aside first.
+      if (text || !lesbar) dateiDefekt_ = true;
+      return false;
+    }
+    for (const auto& e : *gelesen) neu.insert_or_assign(e.origin, e);
+  }
+  dateiDefekt_ = false;
+  std::lock_guard<std::mutex> g(lock_);
+  // A decision made elsewhere answers the pending question too.
+  if (pending_ && neu.count(pending_->origin)) pending_.reset();
+  entries_ = std::move(neu);
+  return true;
 }
 
 std::string OriginConsent::kodiere(std::vector<Entry> entries) {

@@ -89,8 +89,11 @@ Befehlsantwort PelmarController::fuehreAus(const Stimmungsbefehl& b) {
   }
   if (b.an) {
     // A switch-off by command is the user's wish, stored as such.
+    const bool nachAufgabe = !*b.an && automatischAbgeschaltet_;
     if (!*b.an) automatischAbgeschaltet_ = false;
     setEnabled(*b.an);
+    // Already off after a give-up, the switch's reaction did not run: store here.
+    if (nachAufgabe) persist();
   }
   nimmVertretung(b);
   if (b.ausnehmen) nimmAusnahme(*b.ausnehmen);

@@ -20,6 +20,7 @@
 #include "KorvaniTuner/Controller/Dienst.h"
 #include "KorvaniTuner/Controller/PelmarController.h"
 #include "KorvaniTuner/Controller/Statuszeile.h"
+#include "KorvaniTuner/Dienstverdrahtung.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/Platform/LaunchAtLogin.h"
 #include "PelmarCore/OriginConsent.h"
@@ -104,6 +105,9 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
     });
   });
 
+  // The status server and its callbacks, before the resume.
+  auto dienste = Dienstverdrahtung::verdrahte(controller, consent, loop);
+
   if (controller->shouldResume() || optionen.an) {
     controller->setShouldResume(false);
     controller->setEnabled(true);
@@ -115,7 +119,7 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
   if (terminal) {
     const auto zeige = [weak] {
       if (auto c = weak.lock()) {
-        std::printf("\r\033[K%s", statuszeile(*c).c_str());
+        std::printf("\r\033[K%s%s", statuszeile(*c).c_str(), einwilligungsHinweis(*c).c_str());
         std::fflush(stdout);
       }
     };
@@ -128,6 +132,7 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
   zeile.cancel();
   if (terminal) std::printf("\n");
   if (signal != 0) std::fprintf(stderr, "korvani-tuner --dienst: Signal %d, Ketten abgebaut.\n", signal);
+  dienste.reset();
   controller.reset();
   netzAmEnde();
   {

@@ -63,6 +63,14 @@ class OriginConsent {
   // non-empty host part of letters, digits, ".", "-", ":", "[" and "]" only.
   [[nodiscard]] static bool istFragbar(std::string_view origin);
 
+  // Another process (korvani-tuner --erlauben/--ablehnen) may have changed the
+  // file: when its modification time, size or inode differ from what this
+  // store last read or wrote, the entries are read again (a malformed file
+  // keeps the entries in memory). evaluate, resolve and revoke call it first,
+  // so neither an answer nor a save misses a decision made elsewhere. True
+  // when the entries were read again.
+  bool ladeFremdeAenderungen();
+
   void resolve(const std::string& origin, Decision decision);
   void revoke(const std::string& origin);
   [[nodiscard]] std::vector<Entry> allEntries() const;
@@ -86,6 +94,15 @@ class OriginConsent {
   };
 
   void speichere();
+  // What stat() said of the file when this store last read or wrote it;
+  // none when it did not exist.
+  struct Dateistand {
+    unsigned long long geraet = 0, inode = 0;
+    long long groesse = 0, sekunden = 0, nanosekunden = 0;
+    bool operator==(const Dateistand&) const = default;
+  };
+  [[nodiscard]] std::optional<Dateistand> dateistand() const;
+  bool ladeFremdeAenderungenGesperrt();  // schreibLock_ held
 
   const std::filesystem::path storeURL_;
   const double askTimeout_;
@@ -98,6 +115,7 @@ class OriginConsent {
   std::mutex schreibLock_;  // serialises saves; taken before lock_, never inside it
   bool dateiDefekt_ = false;
   std::optional<std::filesystem::path> beiseitegelegt_;
+  std::optional<Dateistand> gesehen_;  // guarded by schreibLock_
 };
 
 // The support folder and the one-time move of the legacy folder.

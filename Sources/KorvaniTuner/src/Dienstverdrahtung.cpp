@@ -1,0 +1,145 @@
+#include "KorvaniTuner/Dienstverdrahtung.h"
+
+#include <cstdio>
+#include <utility>
+
+
+namespace korvani {
+
+namespace {
+
+constexpr std::string_view kNichtBereit = "Der Dedid ist nicht bereit.";
+
+void meldeFrageAufStderr(const std::string& origin) {
+  // The origin passed the consent store's askable check: letters, digits and
+  // ".-:[]" after the scheme, so it carries no terminal control characters.
+  // Quoted because "[" and "]" are shell patterns.
+  std::fprintf(stderr,
+               "\nKORVANI Dedid: %s möchte den Status lesen.\n"
+               "  erlauben: korvani-tuner --erlauben '%s'\n"
+               "  ablehnen: korvani-tuner --ablehnen '%s'\n",
+               origin.c_str(), origin.c_str(), origin.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<Dienstverdrahtung> Dienstverdrahtung::verdrahte(std::shared_ptr<PelmarController> controller,
+                                                                 std::shared_ptr<OriginConsent> consent,
+                                                                 std::shared_ptr<MainLoop> mainLoop,
+                                                                 Optionen optionen) {
+  std::unique_ptr<Dienstverdrahtung> d(new Dienstverdrahtung());
+  d->controller_ = controller;
+  d->consent_ = consent;
+  d->mainLoop_ = mainLoop;
+
+  const std::weak_ptr<PelmarController> wc = controller;
+  const std::weak_ptr<MainLoop> wl = mainLoop;
+
+  // The question: there is no panel to bring forward; the terminal is told.
+  auto melde = optionen.frageMelden ? std::move(optionen.frageMelden) : meldeFrageAufStderr;
+  controller->onConsentAsked = [wc, melde](bool) {
+    auto c = wc.lock();
+    if (c && c->pendingConsentOrigin()) melde(*c->pendingConsentOrigin());
+  };
+
+  auto server = std::make_shared<StatusServer>(consent, optionen.server);
+  d->server_ = server;
+  const std::weak_ptr<StatusServer> ws = server;
+  server->updatePayload(controller->statusPayload());
+
+  controller->onDiagnose = [ws](const nlohmann::json& werte) {
+    if (auto s = ws.lock()) s->updateDiagnose(werte);
+  };
+
+  server->onConsentNeeded([wc, wl](const std::string& origin) {
+    auto l = wl.lock();
+    if (!l) return;
+    l->post([wc, origin] {
+      if (auto c = wc.lock()) c->askConsent(origin);
+    });
+  });
+
+  controller->onStatusServerToggled = [ws](bool an) {
+    auto s = ws.lock();
+    if (!s) return;
+    if (an)
+      s->start();
+    else
+      s->stop();
+  };
+
+  server->setFernsteuerungAn(controller->fernsteuerungEnabled());
+  controller->onFernsteuerungToggled = [ws](bool an) {
+    if (auto s = ws.lock()) s->setFernsteuerungAn(an);
+  };
+
+  server->onStimmungSetzen([wc, wl](const Stimmungsbefehl& befehl, StatusServer::Vollendung fertig) {
+    auto l = wl.lock();
+    if (!l) {
+      fertig(Befehlsantwort::unmoeglich(std::string(kNichtBereit)));
+      return;
+    }
+    l->post([wc, befehl, fertig = std::move(fertig)] {
+      auto c = wc.lock();
+      fertig(c ? c->fuehreAus(befehl) : Befehlsantwort::unmoeglich(std::string(kNichtBereit)));
+    });
+  });
+
+  server->onProgrammanfrage([wc, wl] {
+    auto l = wl.lock();
+    if (!l) return;
+    l->post([wc] {
+      if (auto c = wc.lock()) c->programmHatGefragt();
+    });
+  });
+
+  // The served status follows the controller, at most every 100 ms, latest wins.
+  d->drossel_ = std::make_unique<Drossel>(
+      *controller, mainLoop,
+      [wc, ws] {
+        auto c = wc.lock();
+        auto s = ws.lock();
+        if (c && s) s->updatePayload(c->statusPayload());
+      },
+      optionen.drosselSekunden);
+
+  Dienstverdrahtung* self = d.get();  // the timer is cancelled in the destructor
+  d->abgleich_ = mainLoop->every(optionen.abgleichSekunden, optionen.abgleichSekunden / 2,
+                                 [self] { self->gleicheEinwilligungenAb(); });
+
+  if (controller->statusServerEnabled()) server->start();
+  return d;
+}
+
+Dienstverdrahtung::~Dienstverdrahtung() {
+  abgleich_.cancel();
+  drossel_.reset();
+  if (auto c = controller_.lock()) {
+    c->onConsentAsked = nullptr;
+    c->onDiagnose = nullptr;
+    c->onStatusServerToggled = nullptr;
+    c->onFernsteuerungToggled = nullptr;
+  }
+  if (server_) server_->stop();
+}
+
+void Dienstverdrahtung::gleicheEinwilligungenAb() {
+  auto c = controller_.lock();
+  if (!c || !consent_) return;
+  const auto offen = c->pendingConsentOrigin();
+  if (!offen) return;
+  consent_->ladeFremdeAenderungen();
+  for (const auto& e : consent_->allEntries()) {
+    if (e.origin != *offen) continue;
+    // Decided elsewhere: take the same answer, so the question disappears.
+    c->answerConsent(e.origin, e.decision == OriginConsent::Decision::allowed);
+    return;
+  }
+}
+
+std::string einwilligungsHinweis(const PelmarController& controller) {
+  const auto& o = controller.pendingConsentOrigin();
+  return o ? " ? " + *o : std::string();
+}
+
+}  // namespace korvani
