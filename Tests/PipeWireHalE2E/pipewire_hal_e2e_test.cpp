@@ -311,7 +311,10 @@ class PipeWireHalE2E : public ::testing::Test {
                     player[0].c_str(), c, t.peakHz, t.amplitude, t.dbAt440, t.medianDbAt440, t.windows, t.dropouts);
         if (s.graphStarved()) GTEST_SKIP() << "the graph lost more than 1 % of the sound: nothing to judge";
         ASSERT_GE(t.windows, 1u) << player[0] << ": no whole half second of sound";
-        EXPECT_NEAR(t.peakHz, 432.0, 0.5) << player[0];
+        // The delay-line engine's two crossfaded taps move a steady tone by up to
+        // about 0.45 Hz on their own, and half-second windows add their spread.
+        const double toleranceHz = kind == EngineKind::lowLatency ? 1.0 : 0.5;
+        EXPECT_NEAR(t.peakHz, 432.0, toleranceHz) << player[0];
         EXPECT_LE(t.dbAt440, -50.0) << player[0];
         EXPECT_GT(t.amplitude, 0.3 * kPlayAmplitude) << player[0];
       }
