@@ -47,10 +47,15 @@ sox -q -n -r 48000 -c 2 -b 16 "$dir/a440.wav" synth "$tone_s" sine 440 vol 0.5 f
 
 # The service as a user runs it, with settings of its own so the demo touches
 # none of the user's; ready once its filter node is in the graph.
-export XDG_CONFIG_HOME="$dir/config-home" XDG_DATA_HOME="$dir/data-home" KORVANI_STATUS_PORT=0
+export XDG_CONFIG_HOME="$dir/config-home" XDG_DATA_HOME="$dir/data-home"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 say "korvani-tuner --dienst --an (preset 432)"
-"$prog" --dienst --an >"$dir/tuner.out" 2>&1 &
+if [ -t 1 ]; then
+  # On a terminal the service shows its live status line while the tone plays.
+  "$prog" --dienst --an 2>"$dir/tuner.out" &
+else
+  "$prog" --dienst --an >"$dir/tuner.out" 2>&1 &
+fi
 tuner=$!
 for _ in $(seq 100); do
   pw-cli ls Node 2>/dev/null | grep -q 'node.name = "KORVANI Dedid"' && break
@@ -74,6 +79,7 @@ kill -INT "$recorder" 2>/dev/null || true
 wait "$recorder" 2>/dev/null || true  # pw-record ends with status 1 on SIGINT
 recorder=''
 
+[ -t 1 ] && echo
 say "stopping the tuner"
 kill -TERM "$tuner"
 wait "$tuner" || die "the tuner did not end cleanly"

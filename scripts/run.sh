@@ -58,4 +58,4 @@ demo_automatik
 
 # Live retuning of another program's sound through a private PipeWire.
 echo "== live: a 440 Hz tone played with pw-play while korvani-tuner --dienst runs"
-bash "$(dirname "$0")/live-demo.sh" "$build" | sed 's/^/   /'
+bash "$(dirname "$0")/live-demo.sh" "$build"
