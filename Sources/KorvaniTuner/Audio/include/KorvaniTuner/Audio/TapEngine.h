@@ -87,8 +87,8 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
 
   // The stretch engines' largest block for a device block size (nothing: unreadable):
   // twice the device block from 2049 frames on, else 4096.
-  [[nodiscard]] static constexpr uint32_t stretchMaxBlock(std::optional<uint32_t> bufferFrames) noexcept {
-    return bufferFrames && *bufferFrames >= 2049 ? 2 * *bufferFrames : 4096;
+  [[nodiscard]] static uint32_t stretchMaxBlock(std::optional<uint32_t> bufferFrames) noexcept {
+    return bufferFrames ? rt_stretch_max_block_for_buffer(*bufferFrames) : 4096;
   }
   // Tears the chain down, then removes both listeners.
   ~TapEngine();
