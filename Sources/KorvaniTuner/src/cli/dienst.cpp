@@ -21,6 +21,7 @@
 #include "KorvaniTuner/Controller/PelmarController.h"
 #include "KorvaniTuner/Controller/Statuszeile.h"
 #include "KorvaniTuner/Dienstverdrahtung.h"
+#include "KorvaniTuner/Einwilligungsort.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/Platform/LaunchAtLogin.h"
 #include "PelmarCore/OriginConsent.h"
@@ -78,11 +79,8 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
 
   // Settings and consents where the tray program keeps them.
   auto store = std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultPath(), hookFuer("UI"));
-  const auto ordner = Einwilligungsablage::supportOrdner();
-  const auto uebernahme = Einwilligungsablage::uebernehmeAlteEinwilligungen(ordner, ordner.parent_path());
-  if (!uebernahme.logzeile.empty()) standarddienste::logZeile(uebernahme.logzeile);
-  auto consent = std::make_shared<OriginConsent>(ordner / std::string(OriginConsent::dateiname),
-                                                 OriginConsent::fragepauseSekunden, nullptr);
+  auto consent = oeffneEinwilligungen(
+      bereiteEinwilligungenVor([](std::string_view zeile) { standarddienste::logZeile(std::string(zeile)); }));
 
   Umgebung u;
   u.mainLoop = loop;
