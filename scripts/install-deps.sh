@@ -17,6 +17,10 @@ packages=(
   sox fluidsynth fluid-soundfont-gm
   # browser tests
   chromium chromium-driver
+  # tray application (Qt 6 Widgets, Svg, D-Bus) and its tests: a virtual X server,
+  # a session bus and the accessibility bus
+  qt6-base-dev qt6-svg-dev xvfb xauth dbus dbus-x11 at-spi2-core
+  python3-gi gir1.2-atspi-2.0 fonts-dejavu-core
   # misc tools used by tests
   curl procps
 )
