@@ -63,13 +63,25 @@ rt_splice_sizes sizesFor(double rate) noexcept {
 
 double startDelay(const rt_splice_sizes& z) noexcept { return 0.5 * (z.delayLo + z.delayHi); }
 
-// 4-point cubic Hermite at `delay` behind frame `now`; the mask wraps negative
-// indices in two's complement, which is exact because the ring size divides 2^32.
-inline float tapAt(const float* s, uint32_t mask, int64_t now, double delay) noexcept {
-  const double pos = -delay;
-  const double whole = std::floor(pos);
-  const float x = static_cast<float>(pos - whole);
-  const auto j = static_cast<uint32_t>(now + static_cast<int64_t>(whole));
+// Where a tap reads: the frame before it (masked later) and the fraction.
+struct TapPoint {
+  uint32_t frame;
+  float fraction;
+};
+
+// The ring index is taken modulo 2^32 and then masked, which is exact because
+// the ring size divides 2^32.
+// Delays are positive, so floor(-delay) is minus the delay rounded up.
+inline TapPoint tapPoint(int64_t now, double delay) noexcept {
+  int64_t up = static_cast<int64_t>(delay);
+  if (static_cast<double>(up) < delay) ++up;
+  return TapPoint{static_cast<uint32_t>(now - up), static_cast<float>(static_cast<double>(up) - delay)};
+}
+
+// 4-point cubic Hermite through the frames around the tap.
+inline float tapAt(const float* s, uint32_t mask, TapPoint p) noexcept {
+  const uint32_t j = p.frame;
+  const float x = p.fraction;
   const float ym1 = s[(j - 1) & mask], y0 = s[j & mask], y1 = s[(j + 1) & mask], y2 = s[(j + 2) & mask];
   const float c1 = 0.5f * (y1 - ym1);
   const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
@@ -453,11 +465,13 @@ void rt_splice_process(rt_splice* splice, uint32_t frames) {
       newGain = static_cast<float>(v / norm);
     }
 
+    const TapPoint main = tapPoint(t, e->delay);
+    const TapPoint faded = tapPoint(t, e->newDelay);
     for (uint32_t c = 0; c < channels; ++c) {
       const rt_splice_slot& slot = e->slots[c];
       if (slot.output == nullptr) continue;
-      float y = tapAt(e->rings[c], mask, t, e->delay);
-      if (e->fading) y = oldGain * y + newGain * tapAt(e->rings[c], mask, t, e->newDelay);
+      float y = tapAt(e->rings[c], mask, main);
+      if (e->fading) y = oldGain * y + newGain * tapAt(e->rings[c], mask, faded);
       slot.output[static_cast<std::size_t>(k) * slot.outputStride] = y;
     }
 
