@@ -104,6 +104,7 @@ struct rt_splice {
   double fadePos;    // 0 .. 1
   double fadeStep;   // per frame
   double rho;        // normalised correlation at the chosen jump, [0, 1]
+  double lastJump;   // the previous jump's length: the next is looked for half of it past the start delay
 
   double fastEnergy;
   double slowEnergy;

@@ -39,6 +39,12 @@ constexpr double kOnsetAttack = 4.0;
 constexpr double kEnergyFloor = 1e-8;
 constexpr double kFastSeconds = 0.0005, kSlowSeconds = 0.02;
 constexpr int64_t kFar = INT64_MAX / 4;
+// How much correlation a jump length may give up for each jumpMax it lies
+// nearer the length that centres the delay's swing on the start delay.
+constexpr double kCentreWeight = 0.02;
+// Below this correlation a jump waits for the whole range of lengths, unless the
+// limit is near.
+constexpr double kPoorMatch = 0.5;
 
 uint32_t scaled(double frames48k, double rate) noexcept {
   return static_cast<uint32_t>(std::max(1.0, std::round(frames48k * rate / 48000.0)));
@@ -217,7 +223,9 @@ struct JumpSearch {
 
 // The jump length in [jlo, jhi] whose waveform best matches the tap's, refined
 // to a fraction of a frame; `rhoOut` gets its correlation, clamped to [0, 1].
-double bestJump(rt_splice* e, int direction, uint32_t jlo, uint32_t jhi, double& rhoOut) noexcept {
+// Among lengths that match about equally well (period multiples, silence) the
+// one nearest `centre` wins, which keeps the delay swinging around its start.
+double bestJump(rt_splice* e, int direction, uint32_t jlo, uint32_t jhi, double centre, double& rhoOut) noexcept {
   const rt_splice_sizes& z = e->sizes;
   const int64_t tap = e->now + static_cast<int64_t>(std::floor(-e->delay));
   const uint32_t half = z.window / 2;
@@ -244,22 +252,26 @@ double bestJump(rt_splice* e, int direction, uint32_t jlo, uint32_t jhi, double&
     dot(a, a, z.window, 2, unused, s.energyA[1]);
   }
 
+  const double perFrame = kCentreWeight / z.jumpMax;
+  auto score = [&](uint32_t j, double r) { return r - perFrame * std::fabs(j - centre); };
   // Coarse: every second lag over every second sample; then every lag nearby.
   uint32_t best = jlo;
-  double bestRho = -2.0;
+  double bestScore = -1e9;
   for (uint32_t j = jlo; j <= jhi; j += 2) {
-    const double r = s.rho(j, 2);
-    if (r > bestRho) {
-      bestRho = r;
+    const double sc = score(j, s.rho(j, 2));
+    if (sc > bestScore) {
+      bestScore = sc;
       best = j;
     }
   }
   const uint32_t from = best >= jlo + 2 ? best - 2 : jlo;
   const uint32_t to = std::min(jhi, best + 2);
-  bestRho = -2.0;
+  bestScore = -1e9;
+  double bestRho = 0.0;
   for (uint32_t j = from; j <= to; ++j) {
     const double r = s.rho(j, 1);
-    if (r > bestRho) {
+    if (score(j, r) > bestScore) {
+      bestScore = score(j, r);
       bestRho = r;
       best = j;
     }
@@ -274,24 +286,27 @@ double bestJump(rt_splice* e, int direction, uint32_t jlo, uint32_t jhi, double&
   return jump;
 }
 
-void startJump(rt_splice* e, int direction, uint32_t jlo, uint32_t jhi, bool clean) noexcept {
-  double rho = 0.0;
-  const double jump = bestJump(e, direction, jlo, jhi, rho);
+void startJump(rt_splice* e, double jump, double rho, int direction, bool clean) noexcept {
   e->newDelay = e->delay - direction * jump;
   e->fading = true;
   e->fadePos = 0.0;
   e->fadeStep = 1.0 / e->sizes.crossfade;
   e->rho = rho;
+  e->lastJump = jump;
   e->jumps.fetch_add(1, std::memory_order_relaxed);
   if (!clean) e->forcedJumps.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Once per frame while no crossfade runs: jump now, or wait for a better moment.
+// A jump is looked for once the delay is half the previous jump past the start
+// delay, so the delay swings around it; it waits for a stretch clear of
+// transients until the limit is near, and is made at the limit regardless.
 void considerJump(rt_splice* e) noexcept {
   const rt_splice_sizes& z = e->sizes;
   const double drift = 1.0 - e->ratio;  // change of the delay per frame
   const double d = e->delay;
   const double q = e->ratio;
+  const double start = startDelay(z);
   const int64_t tap = e->now + static_cast<int64_t>(std::floor(-d));
   const auto m = static_cast<int64_t>(z.margin);
   const auto ahead = static_cast<int64_t>(std::ceil(q * z.minCrossfade));
@@ -303,7 +318,7 @@ void considerJump(rt_splice* e) noexcept {
     // of transients up to where the new tap's fade-in ends.
     const double force = z.delayHi - drift * z.crossfade;  // the fade-out ends at delayHi
     urgent = d >= force - drift * z.urgent;
-    if (d < z.delayLo + z.jumpMax && !urgent) return;
+    if (d < start + 0.5 * e->lastJump && !urgent) return;
     forced = d >= force;
     direction = 1;
     jhi = std::min<int64_t>(z.jumpMax, static_cast<int64_t>(std::floor(d - z.delayLo)));
@@ -315,7 +330,7 @@ void considerJump(rt_splice* e) noexcept {
     // One frame above the window's half, so the window's far end is written.
     const double force = z.delayLo + 1.0;
     urgent = d <= force - drift * z.urgent;
-    if (d > z.delayHi - z.jumpMax && !urgent) return;
+    if (d > start - 0.5 * e->lastJump && !urgent) return;
     forced = d <= force;
     direction = -1;
     jhi = std::min<int64_t>(z.jumpMax, static_cast<int64_t>(std::floor(z.delayHi - d)));
@@ -332,7 +347,13 @@ void considerJump(rt_splice* e) noexcept {
   }
   if (jhi < z.jumpMin) jhi = z.jumpMin;
   const int64_t top = clean ? std::min(jhi, jcap) : jhi;
-  startJump(e, direction, z.jumpMin, static_cast<uint32_t>(top), clean);
+  double rho = 0.0;
+  const double jump = bestJump(e, direction, z.jumpMin, static_cast<uint32_t>(top), 2.0 * std::fabs(d - start), rho);
+  if (!urgent && !forced && rho < kPoorMatch && top < z.jumpMax) {
+    e->lastJump = z.jumpMax;  // nothing fits yet: look again with every length in reach
+    return;
+  }
+  startJump(e, jump, rho, direction, clean);
 }
 
 // Shortens a running crossfade so that it ends before either tap reaches a
@@ -362,6 +383,7 @@ void clearState(rt_splice* e, double ratio) noexcept {
   e->fadePos = 0.0;
   e->fadeStep = 1.0;
   e->rho = 1.0;
+  e->lastJump = e->sizes.jumpMin;
   e->fastEnergy = 0.0;
   e->slowEnergy = 0.0;
   e->markFirst = 0;
