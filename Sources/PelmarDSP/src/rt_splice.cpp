@@ -339,16 +339,19 @@ void considerJump(rt_splice* e) noexcept {
   } else {
     return;
   }
+  if (jhi < z.jumpMin) jhi = z.jumpMin;
+  // The length that lands as far on the other side of the start delay.
+  const double centre = 2.0 * std::fabs(d - start);
   const bool nearClear = clearBetween(e, tap - m, tap + ahead + m);
   const bool clean = nearClear && jcap >= z.jumpMin;
   if (!forced) {
     if (!clean) return;
-    if (!urgent && jcap < jhi) return;  // early on, wait for room for any length
+    // Early on, wait for room for the centring length.
+    if (!urgent && jcap < std::min<double>(jhi, std::max<double>(z.jumpMin, centre))) return;
   }
-  if (jhi < z.jumpMin) jhi = z.jumpMin;
   const int64_t top = clean ? std::min(jhi, jcap) : jhi;
   double rho = 0.0;
-  const double jump = bestJump(e, direction, z.jumpMin, static_cast<uint32_t>(top), 2.0 * std::fabs(d - start), rho);
+  const double jump = bestJump(e, direction, z.jumpMin, static_cast<uint32_t>(top), centre, rho);
   if (!urgent && !forced && rho < kPoorMatch && top < z.jumpMax) {
     e->lastJump = z.jumpMax;  // nothing fits yet: look again with every length in reach
     return;
