@@ -7,9 +7,10 @@
 //   over the channels) around the tap, so the two waveforms line up and a steady
 //   note keeps its level and phase; every length is at least the crossfade, so
 //   the fade-out never plays what the new tap plays again;
-// - it waits, within a window before the delay limit, for a moment when what it
-//   skips (pitch down) or replays (pitch up) holds no transient, so a click comes
-//   out exactly once;
+// - it is looked for once the delay has swung half the previous jump past its
+//   start, so the delay swings around the start delay, and then waits, up to
+//   the delay limit, for a moment when what it skips (pitch down) or replays
+//   (pitch up) holds no transient, so a click comes out exactly once;
 // - a crossfade ends early, before either tap reaches a transient that arrives
 //   meanwhile, so no tap plays a transient at partial weight.
 // A jump that finds no such moment before the limit is still made (and counted).

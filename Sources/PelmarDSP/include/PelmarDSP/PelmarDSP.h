@@ -100,7 +100,7 @@ double rt_engine_latency_seconds(const rt_engine* engine);
  * waveforms line up, and crossfade over about 5 ms; every jump is at least as
  * long as the crossfade. Jumps wait for a stretch free of transients, so a
  * click or drum hit is played exactly once. Notes from 55 Hz up splice cleanly;
- * the delay stays at or below 24.8 ms.
+ * the delay swings around 13.75 ms and never exceeds 24.8 ms.
  * ------------------------------------------------------------------------- */
 typedef struct rt_splice rt_splice;
 
