@@ -274,7 +274,8 @@ ClickCount countClicks(double factor, double toneHz, int clicks, std::size_t spa
   Splice e = make(factor);
   const auto out = run(e.get(), in);
   ClickCount result;
-  const auto reach = static_cast<std::size_t>(0.06 * kRate);  // beyond any delay plus replay
+  // Beyond any delay plus replay, short of the next click.
+  const auto reach = std::min(static_cast<std::size_t>(0.06 * kRate), spacing * 9 / 10);
   for (const std::size_t c : at) {
     int events = 0;
     double strongest = 0, peak = 0;
@@ -318,7 +319,7 @@ TEST(SpliceEngine, FactorGlidesWithoutDiscontinuity) {
     if (b % 94 == 0) rt_splice_set_factor(e.get(), path[(b / 94) % 7]);
     rt_splice_set_channel(e.get(), 0, in.data() + pos, 1, out.data() + pos, 1);
     rt_splice_set_channel(e.get(), 1, in.data() + pos, 1, other.data() + pos, 1);
-    rt_splice_process(e.get(), 256);
+    rt_splice_process(e.get(), static_cast<uint32_t>(std::min<std::size_t>(256, in.size() - pos)));
   }
   EXPECT_GT(rt_splice_jumps(e.get()), 20u);
   const double w = 2 * kPi * 150.0 * 1.1 / kRate;  // the highest frequency reached

@@ -68,7 +68,8 @@ rt_splice_sizes sizesFor(double rate) noexcept {
   return z;
 }
 
-double startDelay(const rt_splice_sizes& z) noexcept { return 0.5 * (z.delayLo + z.delayHi); }
+// Whole frames, so that at factor 1 the output is the input, delayed.
+double startDelay(const rt_splice_sizes& z) noexcept { return std::floor(0.5 * (z.delayLo + z.delayHi)); }
 
 // Where a tap reads: the frame before it (masked later) and the fraction.
 struct TapPoint {
