@@ -308,6 +308,24 @@ TEST(SpliceEngine, EveryClickComesOutOnce) {
   }
 }
 
+// Transients every 5 ms leave no clear stretch for a jump: the jumps are made
+// at the delay limit anyway (and counted), as many as the drift needs: with
+// every jump at most 18.3 ms long and the delay held within its range, fewer
+// would mean the taps had stopped following the factor.
+TEST(SpliceEngine, WithoutAClearStretchJumpsAreMadeAtTheLimit) {
+  for (const double factor : {400.0 / 440, 470.0 / 440}) {
+    std::vector<float> in = sine(220.0, 4.0, 0.1);
+    for (std::size_t i = 100; i < in.size(); i += 240) in[i] += 0.9f;
+    Splice e = make(factor);
+    const auto out = run(e.get(), in);
+    const double drift = std::fabs(1.0 - factor) * double(in.size());
+    const double range = rt_splice_latency_seconds(e.get()) * kRate;
+    EXPECT_GE(double(rt_splice_jumps(e.get())), (drift - range) / 880.0) << factor;
+    EXPECT_EQ(rt_splice_forced_jumps(e.get()), rt_splice_jumps(e.get())) << factor;
+    for (float y : out) ASSERT_LT(std::fabs(y), 2.0f);
+  }
+}
+
 // A factor that glides down, up past 1 and back never makes the output jump:
 // the second difference stays within what a 150 Hz tone of this level has.
 TEST(SpliceEngine, FactorGlidesWithoutDiscontinuity) {
