@@ -61,7 +61,8 @@ struct rt_splice_sizes {
   uint32_t delayLo;       // = window / 2: the window's far end is already written
   uint32_t delayHi;       // no tap is ever further behind: the latency
   uint32_t margin;        // guard around transients and window ends
-  uint32_t urgent;        // the last stretch before a forced jump, in frames of time
+  uint32_t urgent;        // the last stretch before a forced jump, in frames of time ...
+  uint32_t urgentSpan;    // ... and at most this much delay (large factors drift fast)
   uint32_t markBefore;    // a transient's protected span before its onset ...
   uint32_t markAfter;     // ... and after its last loud sample
 };

@@ -63,6 +63,7 @@ rt_splice_sizes sizesFor(double rate) noexcept {
   // The jump window above (below) the longest jump, within 24.8 ms at 48 kHz.
   z.delayHi = std::max(scaled(1192, rate), z.delayLo + z.jumpMax + z.crossfade / 2);
   z.urgent = scaled(1024, rate);
+  z.urgentSpan = scaled(96, rate);
   z.markBefore = scaled(32, rate);
   z.markAfter = scaled(96, rate);
   return z;
@@ -319,7 +320,7 @@ void considerJump(rt_splice* e) noexcept {
     // Pitch down: the delay grows; a jump ahead skips input, which must be clear
     // of transients up to where the new tap's fade-in ends.
     const double force = z.delayHi - drift * z.crossfade;  // the fade-out ends at delayHi
-    urgent = d >= force - drift * z.urgent;
+    urgent = d >= force - std::min(drift * z.urgent, double(z.urgentSpan));
     if (d < start + 0.5 * e->lastJump && !urgent) return;
     forced = d >= force;
     direction = 1;
@@ -331,7 +332,7 @@ void considerJump(rt_splice* e) noexcept {
     // of transients, and so must what the fade-out still plays.
     // One frame above the window's half, so the window's far end is written.
     const double force = z.delayLo + 1.0;
-    urgent = d <= force - drift * z.urgent;
+    urgent = d <= force + std::min(-drift * z.urgent, double(z.urgentSpan));
     if (d > start - 0.5 * e->lastJump && !urgent) return;
     forced = d <= force;
     direction = -1;

@@ -99,8 +99,9 @@ double rt_engine_latency_seconds(const rt_engine* engine);
  * channels jump together by one length, chosen by cross-correlation so the
  * waveforms line up, and crossfade over about 5 ms; every jump is at least as
  * long as the crossfade. Jumps wait for a stretch free of transients, so a
- * click or drum hit is played exactly once. Notes from 55 Hz up splice cleanly;
- * the delay swings around 13.75 ms and never exceeds 24.8 ms.
+ * click or drum hit is played exactly once. Notes from 55 Hz up splice cleanly
+ * at factors from 0.7 to 2; the delay swings around 13.75 ms and never exceeds
+ * 24.8 ms.
  * ------------------------------------------------------------------------- */
 typedef struct rt_splice rt_splice;
 
