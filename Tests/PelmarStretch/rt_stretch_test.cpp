@@ -294,6 +294,11 @@ TEST_P(RtStretchEngine, ReportedLatencyIsTheClickDelay) {
   Handle s = make(2, 4096, GetParam().blockMs);
   ASSERT_TRUE(s);
   const double reported = rt_stretch_latency_seconds(s.get());
+  // The priming adds little to what the library itself lags (started fresh,
+  // over the factor range and block sizes).
+  const auto figures = pelmar_stretch::inspect(s.get());
+  EXPECT_GE(figures.latencyFrames, figures.libraryNeedFrames);
+  EXPECT_LE(figures.latencyFrames, figures.libraryNeedFrames + 0.003 * kRate);
   for (double factor : {1.0, 432.0 / 440.0, 0.9, 1.1}) {
     for (uint32_t block : {128u, 512u, 4096u}) {
       SCOPED_TRACE(testing::Message() << "factor " << factor << ", block " << block);
@@ -309,7 +314,7 @@ TEST_P(RtStretchEngine, NoUnderrunAcrossTheProgramsFactorRange) {
   rt_stretch_set_factor(s.get(), 1.2);
   rt_stretch_reset(s.get());
   const auto in = stereoSine(220.0, 0.5);
-  for (uint32_t block : {16u, 256u, 4096u}) {
+  for (uint32_t block : {16u, 256u, 1000u, 4096u, 8192u}) {
     for (double factor : {1.2, 0.83, 1.2, 432.0 / 440.0, 0.83, 1.0}) {
       rt_stretch_set_factor(s.get(), factor);
       runStereo(s.get(), in, block);
