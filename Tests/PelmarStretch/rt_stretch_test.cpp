@@ -84,7 +84,7 @@ TEST(RtStretchCreate, ArgumentRules) {
     double rate, blockMs, intervalMs;
     bool ok;
     uint32_t blockSamples, intervalSamples;
-    bool shortWindow;
+    bool balanced;
   };
   const Row rows[] = {
       {2, 4096, 48000, 120, 30, true, 5760, 1440, true},
@@ -114,7 +114,7 @@ TEST(RtStretchCreate, ArgumentRules) {
     const auto in = pelmar_stretch::inspect(s.get());
     EXPECT_EQ(in.blockSamples, r.blockSamples);
     EXPECT_EQ(in.intervalSamples, r.intervalSamples);
-    EXPECT_EQ(in.shortWindow, r.shortWindow);
+    EXPECT_EQ(in.balanced, r.balanced);
     EXPECT_GT(rt_stretch_latency_seconds(s.get()), 0.0);
   }
 }
@@ -261,7 +261,7 @@ void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class RtStretchEngine : public testing::TestWithParam<EngineCase> {};
 
-TEST_P(RtStretchEngine, ShiftsA440ToA432WithinHalfACent) {
+TEST_P(RtStretchEngine, ShiftsA440ToA432WithinFiveHundredthsOfACent) {
   Handle s = make(2, 4096, GetParam().blockMs);
   ASSERT_TRUE(s);
   const double factor = 432.0 / 440.0;
@@ -273,7 +273,7 @@ TEST_P(RtStretchEngine, ShiftsA440ToA432WithinHalfACent) {
   // first make sure the tone really moved there and did not stay at 440 Hz.
   EXPECT_GT(level(out, first, frames, 432.0), 100.0 * level(out, first, frames, 440.0));
   const double hz = measureFrequency(out, first, frames, 432.0);
-  EXPECT_NEAR(cents(hz, 432.0), 0.0, 0.5) << hz << " Hz";
+  EXPECT_NEAR(cents(hz, 432.0), 0.0, 0.05) << hz << " Hz";
 }
 
 // The delay of a click through the adapter, in frames.

@@ -43,16 +43,33 @@ constexpr double kMaxFactor = 4.0;
 constexpr double kGlideSeconds = 0.05;     // one-pole time constant of the factor glide
 constexpr double kApplyThreshold = 1e-7;   // smaller steps are not worth a library call
 // Block lengths up to this select the balanced configuration, longer ones the
-// high-quality one.
-constexpr double kShortWindowMaxMs = 120.0;
+// high-quality one. The library picks its own window and hop from its options,
+// so the block length chooses nothing else and the interval is validated only.
+constexpr double kBalancedMaxMs = 120.0;
 
-// The library's configuration of each engine: placeholder until chosen by measurement.
+// Both engines run R3 with the short window, pitch changes by the consistent
+// method and channels together; chosen by bench/stretch_wahl (table and reasons
+// in its README), at 44.1, 48 and 96 kHz on tones, chords and music:
+// - The standard window costs 2.6 to 3.2 times the processor time and 35 ms more
+//   delay, yet smears chords: C4+G4 as harmonic tones keep -27 to -32 dB of
+//   energy off the partials against -40 to -53 dB with the short window, and
+//   music is further from an exact shift. So nothing longer is cleaner, and
+//   high quality takes the short window too.
+// - The high-quality pitch method delays about 6 ms less (high speed does not),
+//   but both click when a glide crosses factor 1 (-31 to -38 dB above 2 kHz on
+//   a 440 Hz sine, against -92 dB) and their delay moves with the factor: out
+//   for live glides.
+// - Formant preservation adds 1 to 19 dB of off-partial energy; channels apart
+//   keep each side closer to the exact shift but drift the stereo image (their
+//   mono sum is 0.7 to 1.1 dB further off); R2 leaves steady tones unshifted with its
+//   transient handling on, and with it off smears them and is furthest from
+//   the exact shift on music.
+// Balanced thus lands 2 ms above its 60 ms goal at 48 kHz: the library alone
+// lags 59.6 ms over the factors the program produces.
 constexpr RubberBandStretcher::Options kBalancedOptions =
     RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort |
     RubberBandStretcher::OptionPitchHighConsistency | RubberBandStretcher::OptionChannelsTogether;
-constexpr RubberBandStretcher::Options kHighQualityOptions =
-    RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighConsistency |
-    RubberBandStretcher::OptionChannelsTogether;
+constexpr RubberBandStretcher::Options kHighQualityOptions = kBalancedOptions;
 
 // The factors the program produces (presets, free A4, automatic correction)
 // lie within about 0.83 to 1.2; the FIFO is primed for the worst of these.
@@ -91,7 +108,7 @@ struct rt_stretch {
   // the library picks its own hop, so the interval is validated and kept.
   uint32_t blockSamples = 0;
   uint32_t intervalSamples = 0;
-  bool shortWindow = false;
+  bool balanced = false;
 
   std::vector<float> inputScratch;   // channels × maxBlock, planar
   std::vector<float> outputScratch;  // channels × maxBlock, planar; retrieve target for discards
@@ -237,7 +254,7 @@ uint32_t measureClickDelay(rt_stretch* s, double factor) {
 
 // The library, buffers and a FIFO for measurements.
 std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, double sampleRate, uint32_t blockSamples,
-                                      uint32_t intervalSamples, bool shortWindow, RubberBandStretcher::Options options) {
+                                      uint32_t intervalSamples, bool balanced, RubberBandStretcher::Options options) {
   std::unique_ptr<rt_stretch> s(new (std::nothrow) rt_stretch);
   if (!s) return nullptr;
   s->channels = channels;
@@ -245,7 +262,7 @@ std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, doub
   s->sampleRate = sampleRate;
   s->blockSamples = blockSamples;
   s->intervalSamples = intervalSamples;
-  s->shortWindow = shortWindow;
+  s->balanced = balanced;
 
   s->libraryOptions = options;
   s->library = std::make_unique<RubberBandStretcher>(static_cast<size_t>(sampleRate), channels, options, 1.0, 1.0);
@@ -296,15 +313,15 @@ rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, doubl
   if (blockSamples < 64.0 || intervalSamples < 1.0 || intervalSamples > blockSamples) return nullptr;
   if (blockSamples > 4294967295.0) return nullptr;  // does not fit the record
 
-  const bool shortWindow = blockMs <= kShortWindowMaxMs;
+  const bool balanced = blockMs <= kBalancedMaxMs;
   // Real time on the caller's thread (the audio thread does the work).
   const RubberBandStretcher::Options options =
       RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
       (libraryOptions != nullptr ? static_cast<RubberBandStretcher::Options>(*libraryOptions)
-                                 : (shortWindow ? kBalancedOptions : kHighQualityOptions));
+                                 : (balanced ? kBalancedOptions : kHighQualityOptions));
   const auto make = [&](uint32_t n) {
     return construct(n, maxBlock, sampleRate, static_cast<uint32_t>(blockSamples),
-                     static_cast<uint32_t>(intervalSamples), shortWindow, options);
+                     static_cast<uint32_t>(intervalSamples), balanced, options);
   };
 
   // How far the library's output lags does not depend on the channel count, so
@@ -451,7 +468,7 @@ Inspect inspect(const rt_stretch* s) noexcept {
   if (s == nullptr) return r;
   r.blockSamples = s->blockSamples;
   r.intervalSamples = s->intervalSamples;
-  r.shortWindow = s->shortWindow;
+  r.balanced = s->balanced;
   r.requested = s->requested.load(std::memory_order_relaxed);
   r.smoothed = s->smoothed;
   r.applied = s->applied;

@@ -11,7 +11,7 @@ namespace pelmar_stretch {
 struct Inspect {
   uint32_t blockSamples = 0;     // block length in samples (validated, selects the window)
   uint32_t intervalSamples = 0;  // interval in samples (validated only)
-  bool shortWindow = false;      // block length of 120 ms or less
+  bool balanced = false;         // block length of 120 ms or less: the balanced configuration
   double requested = 0.0;
   double smoothed = 0.0;
   double applied = 0.0;          // the pitch scale last handed to the library
