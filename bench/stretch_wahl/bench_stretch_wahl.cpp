@@ -658,7 +658,8 @@ int main(int argc, char** argv) {
               "load average %s before, %s after (%u cores here)\n",
               kBlock, static_cast<unsigned>(list.size()), jobs, loadBefore.c_str(), loadAverage().c_str(),
               std::thread::hardware_concurrency());
-  std::printf("core%% and worst block in thread CPU time (music run); music: %zu excerpts of 30 s, log-spectral "
+  std::printf("core%% and worst block in thread CPU time (music run, without music a 10 s harmonic tone); "
+              "music: %zu excerpts of 30 s, log-spectral "
               "distance to the exact resampled shift (lower is better), left and right each and their mono sum\n",
               sources.size());
   for (size_t ri = 0; ri < rates.size(); ++ri) {
