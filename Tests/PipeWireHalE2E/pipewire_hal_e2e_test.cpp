@@ -349,7 +349,10 @@ TEST_F(PipeWireHalE2E, PwPlayArrivesAt432WithoutAGap) {
   EXPECT_EQ(info->sampleRate, 48000.0);
   EXPECT_EQ(info->channels, 2);
   EXPECT_EQ(hal_->lastCycleRate(engine_->aggregateID), 48000u);
-  EXPECT_EQ(hal_->lastCycleFrames(engine_->aggregateID), 256u);
+  // The block size read is the quantum the chain runs at (it forces none).
+  uint32_t blockFrames = 0;
+  EXPECT_EQ(hal_->bufferFrameSize(engine_->aggregateID, blockFrames), 0);
+  EXPECT_EQ(blockFrames, hal_->lastCycleFrames(engine_->aggregateID));
   EXPECT_EQ(rt_engine_underruns(engine_->dsp), 0u);
 }
 
