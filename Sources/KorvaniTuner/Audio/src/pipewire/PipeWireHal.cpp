@@ -332,6 +332,7 @@ struct PipeWireHal::State {
   }
   bool tryConnect();
   void dropConnection();
+  bool tendChains();
   void watch();
 };
 
@@ -418,6 +419,23 @@ void PipeWireHal::State::dropConnection() {
   log.error("Verbindung zu PipeWire verloren");
 }
 
+// Streams the session manager left unrouted go into the tap by our own links
+// (WirePlumber restarted alone links nothing). True while chains run. Skips a
+// turn while another thread builds or tears down.
+bool PipeWireHal::State::tendChains() {
+  constexpr std::chrono::milliseconds sessionManagerChance{300};
+  std::unique_lock lock(objectsMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  bool any = false;
+  for (auto& [id, a] : aggregates) {
+    if (!a->chain || !a->started) continue;
+    any = true;
+    if (const std::size_t n = a->chain->linkUnroutedStreams(sessionManagerChance); n > 0)
+      log.info("%{public}d Stroeme selbst in den Tap verbunden", static_cast<int>(n));
+  }
+  return any;
+}
+
 void PipeWireHal::State::watch() {
   const SocketPlace place = socketPlace();
   const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -428,6 +446,8 @@ void PipeWireHal::State::watch() {
       dropConnection();
       continue;
     }
+    bool chains = false;
+    if (current) chains = tendChains();
     if (!current) {
       if (inotifyFd >= 0 && watchId < 0 && !place.dir.empty())
         watchId = ::inotify_add_watch(inotifyFd, place.dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
@@ -442,7 +462,7 @@ void PipeWireHal::State::watch() {
     // Wait for the socket, a loss or the end; a timeout now and then covers a
     // runtime folder that was made anew (its watch is gone with it).
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
-    const int timeoutMs = current ? 1000 : 500;
+    const int timeoutMs = current ? (chains ? 250 : 1000) : 500;
     if (::poll(fds, inotifyFd >= 0 ? 2 : 1, timeoutMs) > 0) {
       uint64_t count = 0;
       if ((fds[0].revents & POLLIN) != 0) (void)!::read(wakeFd, &count, sizeof count);

@@ -42,6 +42,34 @@ pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t o
   return proxy;
 }
 
+bool hasOutputLinkOf(const PwConnection::Impl& c, std::uint32_t node) {
+  return std::any_of(c.links.begin(), c.links.end(),
+                     [&](const auto& e) { return e.second.outputNode == node; });
+}
+
+// Links a stream's outputs to a sink's playback ports by channel (a mono
+// stream to every channel, other layouts by order). Returns the proxies.
+std::vector<pw_proxy*> linkStreamTo(PwConnection::Impl& c, std::uint32_t stream, std::uint32_t sink,
+                                    bool linger) {
+  std::vector<PortInfo> outs, ins;
+  for (const auto& [pid, p] : c.ports) {
+    if (p.nodeId == stream && p.output) outs.push_back(p);
+    if (p.nodeId == sink && !p.output && !p.monitor) ins.push_back(p);
+  }
+  std::vector<pw_proxy*> proxies;
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    std::vector<const PortInfo*> targets;
+    for (const auto& in : ins)
+      if (in.channel == outs[i].channel) targets.push_back(&in);
+    if (targets.empty() && outs.size() == 1)
+      for (const auto& in : ins) targets.push_back(&in);
+    if (targets.empty() && i < ins.size()) targets.push_back(&ins[i]);
+    for (const PortInfo* in : targets)
+      if (pw_proxy* l = createLinkObject(c.core, stream, outs[i].id, sink, in->id, linger)) proxies.push_back(l);
+  }
+  return proxies;
+}
+
 }  // namespace
 
 struct PwChain::Impl {
@@ -74,6 +102,9 @@ struct PwChain::Impl {
   bool routing = false;
   bool isPaused = false;
   std::map<std::uint32_t, std::string> routed;  // stream node id -> the value we set
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> routedAt;
+  // Streams the session manager left unlinked, which we linked into the tap.
+  std::map<std::uint32_t, std::vector<pw_proxy*>> ownStreamLinks;
   std::uint32_t routedIn = 0;                   // the "default" metadata those keys were set in
   int observerKey = 0;
   bool tornDown = false;
@@ -96,6 +127,8 @@ struct PwChain::Impl {
   void route();
   void relinkVanished();
   void unrouteAll();
+  std::vector<std::uint32_t> ownLinkedStreams() const;
+  void returnToOutput(const std::vector<std::uint32_t>& streams);
   void destroyObjects();
   bool hasLink(std::uint32_t outPort, std::uint32_t inPort) const;
   std::uint32_t findPort(std::uint32_t node, bool output, bool monitor, const std::string& channel,
@@ -196,17 +229,39 @@ void PwChain::Impl::route() {
     if (n.clientId != 0 && c->clientPids.count(n.clientId) == 0) continue;
     if (n.pid == c->ownPid) continue;
     if (config.excludedPid && n.pid == *config.excludedPid) continue;
-    if (c->setMetadata("default", id, "target.object", "Spa:Id", value) >= 0) routed[id] = value;
+    if (c->setMetadata("default", id, "target.object", "Spa:Id", value) >= 0) {
+      routed[id] = value;
+      routedAt[id] = std::chrono::steady_clock::now();
+    }
   }
 }
 
 void PwChain::Impl::unrouteAll() {
+  for (auto& [id, proxies] : ownStreamLinks)
+    for (pw_proxy* p : proxies) pw_proxy_destroy(p);
+  ownStreamLinks.clear();
+  routedAt.clear();
   for (const auto& [id, value] : routed) {
     // Only our own key: a user who moved the stream meanwhile keeps the move.
     auto current = c->metadataValue("default", id, "target.object");
     if (current && *current == value) c->setMetadata("default", id, "target.object", "", "");
   }
   routed.clear();
+}
+
+// Streams we linked ourselves had no session manager to route them: back on
+// the output device the same way, with links that end with the stream.
+std::vector<std::uint32_t> PwChain::Impl::ownLinkedStreams() const {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, proxies] : ownStreamLinks) ids.push_back(id);
+  return ids;
+}
+
+void PwChain::Impl::returnToOutput(const std::vector<std::uint32_t>& streams) {
+  for (std::uint32_t id : streams) {
+    if (c->nodes.count(id) == 0 || c->nodes.count(outputNode.id) == 0) continue;
+    for (pw_proxy* p : linkStreamTo(*c, id, outputNode.id, true)) pw_proxy_destroy(p);
+  }
 }
 
 bool PwChain::Impl::hasLink(std::uint32_t outPort, std::uint32_t inPort) const {
@@ -422,8 +477,10 @@ void PwChain::teardown() noexcept {
   s.tornDown = true;
   s.routing = false;
   s.c->graphObservers.erase(s.observerKey);
+  const auto own = s.ownLinkedStreams();
   s.unrouteAll();
   if (s.c->connected) {
+    s.returnToOutput(own);
     s.c->syncLocked(s.config.timeout);
     // Let WirePlumber move the streams back before their sink disappears, or
     // they would be parked on a dying node for a moment.
@@ -449,7 +506,9 @@ bool PwChain::pause() {
   LoopLock lock(s.c->loop);
   if (s.tornDown || s.isPaused) return false;
   s.routing = false;
+  const auto own = s.ownLinkedStreams();
   s.unrouteAll();
+  s.returnToOutput(own);
   s.c->syncLocked(s.config.timeout);
   pw_filter_set_active(s.filter, false);
   s.isPaused = true;
@@ -484,6 +543,33 @@ std::vector<std::uint32_t> PwChain::routedStreams() const {
   std::vector<std::uint32_t> out;
   for (const auto& [id, v] : impl_->routed) out.push_back(id);
   return out;
+}
+
+std::size_t PwChain::linkUnroutedStreams(std::chrono::milliseconds chance) {
+  Impl& s = *impl_;
+  LoopLock lock(s.c->loop);
+  if (s.tornDown || !s.routing || !s.c->connected) return 0;
+  for (auto it = s.ownStreamLinks.begin(); it != s.ownStreamLinks.end();) {
+    if (s.c->nodes.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    for (pw_proxy* p : it->second) pw_proxy_destroy(p);
+    it = s.ownStreamLinks.erase(it);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t linked = 0;
+  for (const auto& [id, value] : s.routed) {
+    auto at = s.routedAt.find(id);
+    if (at == s.routedAt.end() || now - at->second < chance) continue;
+    if (s.ownStreamLinks.count(id) != 0 || hasOutputLinkOf(*s.c, id)) continue;
+    if (s.c->metadataValue("default", id, "target.object") != value) continue;
+    auto proxies = linkStreamTo(*s.c, id, s.tapId, false);
+    if (proxies.empty()) continue;
+    s.ownStreamLinks[id] = std::move(proxies);
+    ++linked;
+  }
+  return linked;
 }
 
 bool PwChain::tapAlive() const {

@@ -16,6 +16,7 @@
 
 #include "pipewire/PwConnection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,12 @@ class PwChain {
   // Read from the live graph, not from what we built: false once the tap
   // sink is gone or the connection is lost.
   bool tapAlive() const;
+  // Links into the tap every stream that carries our key but is still linked
+  // nowhere `chance` after the key was set: the session manager did not route
+  // it (a WirePlumber restarted alone links nothing). Such streams go back to
+  // the output device the same way at pause and teardown. Returns how many
+  // were linked now.
+  std::size_t linkUnroutedStreams(std::chrono::milliseconds chance);
   // The filter node's state in the graph; none once it is gone.
   std::optional<NodeState> filterState() const;
   // Our links that vanished under us and were made again.
