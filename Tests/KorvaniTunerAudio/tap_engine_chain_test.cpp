@@ -388,6 +388,22 @@ TEST(TapEngineChain, RestAndWakeStopAndStartOnlyTheDevice) {
   expectNothingLeft(w, 0, "after teardown while resting");
 }
 
+// A cycle the platform skipped is a dropout the listener hears: it counts with
+// the engine's underruns, for this chain only.
+TEST(TapEngineChain, SkippedPlatformCyclesCountAsDropoutsOfTheChain) {
+  Welt w;
+  w.hal->play(kPlayer, SimSignal::sine(440.0));
+  w.engine->start(1.0, EngineKind::balanced, kDelay);
+  w.spiele(0.1);
+  const uint64_t before = w.engine->rohwerte().underruns;
+  w.hal->addSkippedCycles(w.engine->objekte().aggregate, 3);
+  EXPECT_EQ(w.engine->rohwerte().underruns, before + 3);
+  w.engine->teardownChain();
+  EXPECT_EQ(w.engine->rohwerte().underruns, 0u);
+  w.engine->start(1.0, EngineKind::balanced, kDelay);
+  EXPECT_EQ(w.engine->rohwerte().underruns, 0u) << "a new chain starts from 0";
+}
+
 TEST(TapEngineChain, TeardownFailuresAreLoggedAndTheEngineIsIdleAnyway) {
   LogCapture log;
   Welt w;

@@ -118,9 +118,11 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
   // The status server and its callbacks, before the resume.
   auto dienste = Dienstverdrahtung::verdrahte(controller, consent, loop);
 
+  // The sound server may come after us (a login where the service starts
+  // first): the start then waits for it instead of switching retuning off.
   if (controller->shouldResume() || optionen.an) {
     controller->setShouldResume(false);
-    controller->setEnabled(true);
+    controller->schalteBeimStartEin();
   }
 
   // One live line on a terminal.

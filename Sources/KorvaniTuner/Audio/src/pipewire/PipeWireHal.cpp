@@ -758,6 +758,14 @@ Status PipeWireHal::deviceIsRunning(ObjectID device, bool& out) {
   return status::ok;
 }
 
+Status PipeWireHal::deviceSkippedCycles(ObjectID device, uint64_t& out) {
+  std::lock_guard lock(s_->objectsMutex);
+  const Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badObject;
+  out = a->chain ? a->chain->skippedCycles() : 0;
+  return status::ok;
+}
+
 // ---- processes ----------------------------------------------------------------------------------
 
 Status PipeWireHal::processPID(ObjectID process, int32_t& out) {

@@ -90,6 +90,7 @@ class PipeWireHal final : public AudioHal {
   Status bufferFrameSize(ObjectID device, uint32_t& out) override;
   Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) override;
   Status deviceIsRunning(ObjectID device, bool& out) override;
+  Status deviceSkippedCycles(ObjectID device, uint64_t& out) override;
   Status processPID(ObjectID process, int32_t& out) override;
   Status processIsRunningOutput(ObjectID process, uint32_t& out) override;
   Status createProcessTap(const TapDescription& description, ObjectID& out) override;
