@@ -423,7 +423,8 @@ void PipeWireHal::State::dropConnection() {
 // (WirePlumber restarted alone links nothing). True while chains run. Skips a
 // turn while another thread builds or tears down.
 bool PipeWireHal::State::tendChains() {
-  constexpr std::chrono::milliseconds sessionManagerChance{300};
+  // WirePlumber moves a stream within about 15 ms; a second is its chance even on a loaded machine.
+  constexpr std::chrono::milliseconds sessionManagerChance{1000};
   std::unique_lock lock(objectsMutex, std::try_to_lock);
   if (!lock.owns_lock()) return true;
   bool any = false;
@@ -929,6 +930,7 @@ Status PipeWireHal::createAggregateDevice(const AggregateDescription& descriptio
   config.process = korvani_pw_hal_process;
   config.user = a->rt.get();
   config.timeout = s_->options.timeout;
+  config.routeAtOnce = false;  // startDevice routes, once the IO procedure runs
   try {
     a->chain = pw::PwChain::build(*conn, std::move(config));
   } catch (const pw::Failure& f) {

@@ -42,11 +42,6 @@ pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t o
   return proxy;
 }
 
-bool hasOutputLinkOf(const PwConnection::Impl& c, std::uint32_t node) {
-  return std::any_of(c.links.begin(), c.links.end(),
-                     [&](const auto& e) { return e.second.outputNode == node; });
-}
-
 // Links a stream's outputs to a sink's playback ports by channel (a mono
 // stream to every channel, other layouts by order). Returns the proxies.
 std::vector<pw_proxy*> linkStreamTo(PwConnection::Impl& c, std::uint32_t stream, std::uint32_t sink,
@@ -430,9 +425,13 @@ void PwChain::Impl::linkTapToFilterToSink() {
 
 // Last, so no stream is moved into a tap that nobody hears.
 void PwChain::Impl::startRouting() {
-  routing = true;
+  routing = config.routeAtOnce;
   observerKey = c->nextObserver++;
   c->graphObservers[observerKey] = [this] { onGraphChanged(); };
+  if (!routing) {
+    pw_filter_set_active(filter, false);
+    isPaused = true;
+  }
   onGraphChanged();
   c->syncLocked(config.timeout);
 }
@@ -562,8 +561,14 @@ std::size_t PwChain::linkUnroutedStreams(std::chrono::milliseconds chance) {
   for (const auto& [id, value] : s.routed) {
     auto at = s.routedAt.find(id);
     if (at == s.routedAt.end() || now - at->second < chance) continue;
-    if (s.ownStreamLinks.count(id) != 0 || hasOutputLinkOf(*s.c, id)) continue;
-    if (s.c->metadataValue("default", id, "target.object") != value) continue;
+    if (s.ownStreamLinks.count(id) != 0) continue;
+    const bool inTap = std::any_of(s.c->links.begin(), s.c->links.end(), [&](const auto& e) {
+      return e.second.outputNode == id && e.second.inputNode == s.tapId;
+    });
+    if (inTap || s.c->metadataValue("default", id, "target.object") != value) continue;
+    // Move it as the session manager would have: off wherever it plays now.
+    for (const auto& [linkId, l] : s.c->links)
+      if (l.outputNode == id) pw_registry_destroy(s.c->registry, linkId);
     auto proxies = linkStreamTo(*s.c, id, s.tapId, false);
     if (proxies.empty()) continue;
     s.ownStreamLinks[id] = std::move(proxies);

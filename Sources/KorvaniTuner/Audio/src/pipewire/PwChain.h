@@ -51,6 +51,10 @@ struct ChainConfig {
   // node.latency of the filter ("256/48000"); empty: ask for nothing and run
   // at whatever quantum the graph runs for its other nodes.
   std::string latency;
+  // False: the chain is built paused (no stream routed, filter inactive) and
+  // resume() starts it, once whatever reads the filter is ready; streams
+  // routed before would pass the filter unprocessed.
+  bool routeAtOnce = true;
 };
 
 class PwChain {
@@ -85,11 +89,11 @@ class PwChain {
   // Read from the live graph, not from what we built: false once the tap
   // sink is gone or the connection is lost.
   bool tapAlive() const;
-  // Links into the tap every stream that carries our key but is still linked
-  // nowhere `chance` after the key was set: the session manager did not route
-  // it (a WirePlumber restarted alone links nothing). Such streams go back to
-  // the output device the same way at pause and teardown. Returns how many
-  // were linked now.
+  // Moves into the tap every stream that carries our key but is still not
+  // linked to the tap `chance` after the key was set: the session manager did
+  // not route it (a WirePlumber restarted alone links nothing). Such streams
+  // go back to the output device the same way at pause and teardown. Returns
+  // how many were moved now.
   std::size_t linkUnroutedStreams(std::chrono::milliseconds chance);
   // The filter node's state in the graph; none once it is gone.
   std::optional<NodeState> filterState() const;
