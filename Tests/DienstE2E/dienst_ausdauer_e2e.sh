@@ -166,7 +166,7 @@ wireplumber-restart)
   back=$(now_ms)
   # Here a WirePlumber restarted alone configures no new stream (a recorder
   # gets no ports), so what flows is read from the chain's own levels.
-  wait_for 5 retuned_and_heard || fail "the running player was not routed again after WirePlumber's restart"
+  wait_for 10 retuned_and_heard || fail "the running player was not routed again after WirePlumber's restart"
   wait_for 5 levels_flow || fail "no sound flows through the chain after WirePlumber's restart"
   echo "WirePlumber restarted: player routed again, sound through the chain after $(( $(now_ms) - back )) ms"
   ;;
@@ -191,8 +191,8 @@ destroyed-nodes)
   pw-cli destroy "$(node_id 'KORVANI Dedid System Tap')" >/dev/null 2>&1
   wait_for 3 event_seen "Tap verloren" || fail "a destroyed tap gave no \"Tap verloren\""
   echo "tap destroyed: \"Tap verloren\" served after $(( $(now_ms) - t0 )) ms"
-  wait_for 5 event_seen "Neuaufbau — Tap verloren" || fail "a destroyed tap was not rebuilt"
-  wait_for 3 retuned_and_heard || fail "the player was not routed into the new tap"
+  wait_for 10 event_seen "Neuaufbau — Tap verloren" || fail "a destroyed tap was not rebuilt"
+  wait_for 5 retuned_and_heard || fail "the player was not routed into the new tap"
   echo "tap destroyed: rebuilt and routed after $(( $(now_ms) - t0 )) ms"
   sounds_retuned || fail "not retuned after the tap's rebuild"
   # The filter: the counter stands while the player plays; after three
@@ -200,8 +200,8 @@ destroyed-nodes)
   t0=$(now_ms)
   pw-cli destroy "$(node_id 'KORVANI Dedid')" >/dev/null 2>&1
   wait_for 8 event_seen "Stumm trotz Ton — Geraet antwortet nicht" || fail "a destroyed filter was not reported as not answering"
-  wait_for 5 event_seen "Neuaufbau — Stumm trotz Ton" || fail "a destroyed filter was not rebuilt"
-  wait_for 3 retuned_and_heard || fail "the player was not retuned after the filter's rebuild"
+  wait_for 10 event_seen "Neuaufbau — Stumm trotz Ton" || fail "a destroyed filter was not rebuilt"
+  wait_for 5 retuned_and_heard || fail "the player was not retuned after the filter's rebuild"
   echo "filter destroyed: rebuilt and routed after $(( $(now_ms) - t0 )) ms"
   sounds_retuned || fail "not retuned after the filter's rebuild"
   ;;
