@@ -102,7 +102,11 @@ sys.exit(0 if len(x) > rate // 2 and a432 > 10 * a440 and a432 > 100 else 1)
 PY
 }
 
-start_server() { "$scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 || fail "private PipeWire did not start"; }
+# A second try: on a loaded machine the daemon now and then dies during its start-up.
+start_server() {
+  "$scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 ||
+    "$scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 || fail "private PipeWire did not start"
+}
 kill_server() {  # kill -9, as a crash would
   local name pid
   for name in wireplumber pipewire-pulse pipewire; do

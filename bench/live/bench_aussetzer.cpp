@@ -22,7 +22,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -139,13 +141,16 @@ class Bench {
           << ", \"mode\": \"preset\", \"presetID\": \"432\", \"statusServer\": true}\n";
       port = freePort();
       ::setenv("KORVANI_STATUS_PORT", std::to_string(port).c_str(), 1);
-      tuner = spawn({KORVANI_TUNER_BIN, "--dienst"}, pw_.file("tuner.out"));
+      tuner = spawn({KORVANI_TUNER_BIN, "--dienst", "--an"}, pw_.file("tuner.out"));
       children_.push_back(tuner);
       const bool running = pollUntil([&] {
         const std::string d = diagnose(port);
         return d.find("\"aktiv\":true") != std::string::npos && zahl(d, "samplerate") > 0;
       }, 30000ms, 100ms);
-      if (!running) return z;
+      if (!running) {
+        stopChild(tuner, SIGTERM, 5000ms);
+        return z;
+      }
     }
     const pid_t play = spawn({"pw-play", pw_.file("tone.wav")});
     children_.push_back(play);
@@ -159,9 +164,9 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(seconds_) + 500ms);
     stopChild(rec);
     const Recording r = readWav(pw_.file("rec.wav"));
-    if (!r.channels.empty() && r.channels[0].size() > static_cast<std::size_t>(kRate)) {
-      // The first half second holds the recorder's own start.
-      std::vector<float> x(r.channels[0].begin() + kRate / 2, r.channels[0].end());
+    if (!r.channels.empty() && r.channels[0].size() > static_cast<std::size_t>(2 * kRate)) {
+      // The first and last half second hold the recorder's own start and end.
+      std::vector<float> x(r.channels[0].begin() + kRate / 2, r.channels[0].end() - kRate / 2);
       z.discPerMin = 60.0 * static_cast<double>(discontinuities(x)) / (static_cast<double>(x.size()) / kRate);
       z.ok = true;
     }
@@ -200,6 +205,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sekunden") == 0 && i + 1 < argc) seconds = std::max(5, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--nur-last") == 0) nurLast = true;
   }
+  // Ctrl-C ends the run through the destructors: no busy process outlives it.
+  static std::atomic<bool> abbruch{false};
+  std::signal(SIGINT, [](int) { abbruch = true; });
+  std::signal(SIGTERM, [](int) { abbruch = true; });
   Bench bench(seconds);
   if (!bench.setUp()) return 0;
   std::printf("bench_aussetzer: private PipeWire, 48 kHz, a 440 Hz tone recorded for %d s per row\n\n", seconds);
@@ -213,10 +222,12 @@ int main(int argc, char** argv) {
       bench.last(load);
       double direct = -1;
       for (const Modus& m : kModi) {
+        if (abbruch) break;
         const Zeile z = bench.messe(m);
         const std::string qn = q == 0 ? "default" : std::to_string(q);
         if (!z.ok) {
           std::printf("%-8s %-5s %-14s %9s\n", qn.c_str(), load ? "8 cpu" : "idle", m.name, "failed");
+          std::fflush(stdout);
           goals = false;
           continue;
         }
