@@ -117,7 +117,7 @@ kill_server() {  # kill -9, as a crash would
   done
 }
 run_service() {
-  stdbuf -oL -eL "$prog" --dienst "$@" >"$dir/tuner.out" 2>&1 &
+  "$prog" --dienst "$@" >"$dir/tuner.out" 2>&1 &
   tuner=$!
 }
 play() {
