@@ -135,10 +135,19 @@ TEST(Einstellungen, RestoreTable) {
   };
   const Row rows[] = {
       {"{}", g([](E::Gelesen&) {})},
-      {R"({"mode": "freeA4", "freeA4": 500})", g([](E::Gelesen& x) { x.mode = E::Mode::freeA4; })},
+      // A free A4 a command could have stored (380 … 500) restores as it was applied.
+      {R"({"mode": "freeA4", "freeA4": 500})", g([](E::Gelesen& x) {
+         x.mode = E::Mode::freeA4;
+         x.freeA4 = 470.0;
+       })},
       {R"({"mode": "FreeA4", "freeA4": 470})", g([](E::Gelesen& x) { x.freeA4 = 470.0; })},
       {R"({"freeA4": 400, "mode": 1})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
-      {R"({"freeA4": 399.99})", g([](E::Gelesen&) {})},
+      {R"({"freeA4": 399.99})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 390})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 380})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 431.25})", g([](E::Gelesen& x) { x.freeA4 = 431.25; })},
+      {R"({"freeA4": 379.99})", g([](E::Gelesen&) {})},
+      {R"({"freeA4": 500.01})", g([](E::Gelesen&) {})},
       {R"({"freeA4": "432"})", g([](E::Gelesen&) {})},
       {R"({"engine": 1})", g([](E::Gelesen& x) { x.engine = 1; })},
       {R"({"engine": 2})", g([](E::Gelesen& x) { x.engine = 2; })},
@@ -184,18 +193,18 @@ TEST(Einstellungen, PersistWritesEveryKeyOnceAndKeepsTheWishAfterAGiveUp) {
   MemorySettingsStore s(json::parse(R"({"enabled": true, "lastConfidentCents": -12.5})"));
   E::Wahl w;
   w.mode = E::Mode::freeA4;
-  w.freeA4 = 480;  // a web command may set it; it is stored as is
+  w.freeA4 = 480;  // stored as it is applied
   w.engine = 2;    // balanced
   w.enabled = false;
   E::schreibe(s, w, /*automatischAbgeschaltet=*/true);
   EXPECT_EQ(s.changeCount(), 1u);
   EXPECT_EQ(s.snapshot(), json::parse(R"({"enabled": true, "lastConfidentCents": -12.5, "mode": "freeA4",
-      "presetID": "432", "freeA4": 480.0, "engine": 2, "automatic": false, "statusServer": true,
+      "presetID": "432", "freeA4": 470.0, "engine": 2, "automatic": false, "statusServer": true,
       "fernsteuerung": false})"));
   E::schreibe(s, w, false);
   EXPECT_EQ(s.boolValue("enabled"), false);
-  // The next launch ignores the stored 480.
-  EXPECT_FALSE(E::lies(s, kennung).freeA4.has_value());
+  // The next launch takes what was applied.
+  EXPECT_EQ(E::lies(s, kennung).freeA4, 470.0);
 }
 
 TEST(Einstellungen, RememberedCentsTable) {
