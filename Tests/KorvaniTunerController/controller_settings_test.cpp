@@ -73,10 +73,11 @@ TEST_F(ControllerTest, ChoicesAreStoredAndReachTheChain) {
   EXPECT_EQ(tap->factor, TuningPreset::preset("432")->factor);  // the stored factor
 
   controller->setMode(PelmarController::Mode::freeA4);
-  controller->setFreeA4(480);  // beyond the range: stored as it is applied
+  controller->setFreeA4(480);  // beyond the range: kept, stored and shown as it is applied
+  EXPECT_EQ(controller->freeA4(), 470.0);
   EXPECT_EQ(store->doubleValue("freeA4"), 470.0);
   EXPECT_NEAR(tap->factor, 470.0 / 440.0, 1e-12);
-  EXPECT_EQ(controller->menuBarLabel(), "480");
+  EXPECT_EQ(controller->menuBarLabel(), "470");
 
   controller->setEngine(pelmar::EngineKind::highQuality);
   EXPECT_EQ(tap->engine, pelmar::EngineKind::highQuality);

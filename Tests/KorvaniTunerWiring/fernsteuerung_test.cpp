@@ -74,8 +74,12 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
   const Zeile zeilen[] = {
       {"preset und an", {}, cmd({{"preset", "432"}, {"an", true}}), true, "432", p432, {}, true, {}, ""},
       {"altes off ist 440", {}, cmd({{"preset", "off"}}), false, "440", 440.0, {}, false, {}, ""},
-      {"freies A4 jenseits der Einstellungsgrenze", {}, cmd({{"freierA4", 480.0}}), false, "frei", 480.0, {}, false, {}, ""},
-      {"freies A4 an der Grenze", {}, cmd({{"freierA4", 380.0}}), false, "frei", 380.0, {}, false, {}, ""},
+      // The command's range stays 380 … 500; applied, stored and reported is 400 … 470.
+      {"freies A4 jenseits der Einstellungsgrenze", {}, cmd({{"freierA4", 480.0}}), false, "frei", 470.0, {}, false, {}, ""},
+      {"freies A4 an der Grenze", {}, cmd({{"freierA4", 380.0}}), false, "frei", 400.0, {}, false, {}, ""},
+      {"freies A4 darunter, laufend", {cmd({{"an", true}})}, cmd({{"freierA4", 390.0}}), true, "frei", 400.0, {}, true, {},
+       ""},
+      {"freies A4 innerhalb", {}, cmd({{"freierA4", 431.5}}), false, "frei", 431.5, {}, false, {}, ""},
       {"aus", {cmd({{"an", true}})}, cmd({{"an", false}}), false, "432", p432, {}, false, {}, ""},
       {"Übernahme ohne Wunsch: Wunsch an", {cmd({{"an", true}})}, cmd({{"an", false}, {"vertreten", "Klangor"}}), false, "432", p432,
        "Klangor", true, {}, ""},
@@ -108,6 +112,12 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
     if (std::string(z.preset) == "frei") {
       EXPECT_EQ(controller->mode(), PelmarController::Mode::freeA4);
       EXPECT_EQ(store->stringValue("mode"), "freeA4");  // stored like the user's choice
+      EXPECT_EQ(store->doubleValue("freeA4"), z.ziel);
+      EXPECT_EQ(controller->freeA4(), z.ziel);
+      EXPECT_DOUBLE_EQ(controller->staticFactor(), z.ziel / 440.0);
+      if (z.an) {
+        EXPECT_DOUBLE_EQ(tap->factor, z.ziel / 440.0);
+      }
       EXPECT_FALSE(a.status.presetID);
     } else {
       EXPECT_EQ(controller->mode(), PelmarController::Mode::preset);
@@ -125,6 +135,18 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
     // The answer is the controller's record after the command.
     EXPECT_EQ(a.status, controller->statusPayload());
   }
+}
+
+// A free A4 set by command survives a relaunch as it was applied.
+TEST_F(FernsteuerungTest, CommandedFreeA4IsKeptAtTheNextLaunch) {
+  ASSERT_EQ(sende(cmd({{"freierA4", 390.0}, {"an", true}})).art, Art::gesetzt);
+  abo = {};
+  controller.reset();
+  baue();  // the same settings store
+  EXPECT_EQ(controller->mode(), PelmarController::Mode::freeA4);
+  EXPECT_EQ(controller->freeA4(), 400.0);
+  EXPECT_DOUBLE_EQ(controller->staticFactor(), 400.0 / 440.0);
+  EXPECT_TRUE(controller->shouldResume());
 }
 
 TEST_F(FernsteuerungTest, ARefusedCommandChangesNothing) {
