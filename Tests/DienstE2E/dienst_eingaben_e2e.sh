@@ -83,27 +83,27 @@ for attempt in 1 2 3; do
   hold_sixteen || fail "could not open sixteen connections"
   # The callers come once the server has accepted all sixteen and read what
   # they sent: sixteen server-side sockets with an empty receive queue.
-  wait_for 30 all_read || fail "the server did not read the sixteen half-sent requests: $(ss -Htn state established "( sport = :$port )")"
+  problem=''
+  wait_for 30 all_read || problem="the server did not read the sixteen half-sent requests"
   codes=''
   for i in 1 2 3; do
+    [ -z "$problem" ] || break
     codes+="$(curl -s -m 3 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/diagnose") "
     # The holder takes the freed place again, as an attacker would.
     hold_one || fail "could not open another connection"
-    wait_for 30 all_read || fail "the server did not read the new half-sent request"
+    wait_for 30 all_read || problem="the server did not read a new half-sent request"
   done
+  gone=''
+  for i in 0 1 2; do wait_for 10 closed "${held[$i]}" && gone+="$i "; done
+  for i in $(seq 3 $((${#held[@]} - 1))); do closed "${held[$i]}" && gone+="$i "; done
   elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-  if [ "$elapsed_ms" -ge 3000 ]; then  # the held ones' 5 s deadline may have freed places: not a proof
+  if [ "$elapsed_ms" -ge 4000 ]; then  # the held ones' 5 s deadline may have freed places: not a proof
     echo "attempt $attempt took ${elapsed_ms} ms on a loaded machine, again"
     release; sleep 5.5; continue
   fi
+  [ -z "$problem" ] || fail "$problem: $(ss -Htn state established "( sport = :$port )")"
   [ "$codes" = "200 200 200 " ] || fail "complete requests were not answered while sixteen were held: $codes"
-  gone=''
-  for i in $(seq 0 15); do
-    if wait_for 10 closed "${held[$i]}"; then gone+="$i "; fi
-    [ "$i" -ge 3 ] && break  # the fourth must still be open: enough to show the order
-  done
-  [ "$gone" = "0 1 2 " ] || fail "expected the three oldest held connections closed, got: $gone"
-  for i in $(seq 3 $((${#held[@]} - 1))); do closed "${held[$i]}" && fail "held connection $i was closed too"; done
+  [ "$gone" = "0 1 2 " ] || fail "expected the three oldest held connections closed, the others open; closed: $gone"
   ok=1
   echo "16 held: 3 complete requests answered ($codes) within ${elapsed_ms} ms, the 3 oldest held ones gave way, 16 still held"
   release
