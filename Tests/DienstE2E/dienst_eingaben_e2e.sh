@@ -4,7 +4,8 @@
 #     for byte, the service starts, retunes, and the file it writes is small;
 #  2. while sixteen connections hold half-sent requests, a complete request is
 #     answered at once, three times in a row, each time in place of the oldest
-#     held connection, which is closed; the younger ones stay open.
+#     held connection, which is closed; the younger ones stay open;
+#  3. a consent file nested as deep is set aside when a decision is stored.
 # Every wait is bounded and waits for the event, not for a time.
 set -uo pipefail
 prog=$1 scripts=$2
@@ -110,6 +111,22 @@ for attempt in 1 2 3; do
   break
 done
 [ -n "$ok" ] || fail "the machine was too loaded three times in a row to tell"
+
+# 3. A consent file as deep, answered from the shell while the service runs:
+#    set aside byte for byte, the new decision stored and served.
+consent=$XDG_DATA_HOME/KorvaniTuner/einwilligungen.json
+mkdir -p "$(dirname "$consent")"
+{ head -c 100000 /dev/zero | tr '\0' '['; head -c 100000 /dev/zero | tr '\0' ']'; } >"$consent"
+cp "$consent" "$dir/consent-original.json"
+"$prog" --erlauben 'https://player.example' >"$dir/erlauben.out" 2>&1 || fail "--erlauben failed: $(cat "$dir/erlauben.out")"
+cmp -s "$dir/consent-original.json" "$consent.defekt" || fail "the deep consent file was not set aside byte for byte"
+grep -q '"https://player.example"' "$consent" || fail "the decision was not stored"
+served() {
+  curl -s -m 2 -o /dev/null -w '%{http_code}' -H 'Origin: https://player.example' "http://127.0.0.1:$port/status" |
+    grep -q 200
+}
+wait_for 50 served || fail "the allowed page was not served"
+echo "deep consent file set aside, decision stored and served"
 
 kill -TERM "$tuner"; wait "$tuner"; rc=$?; tuner=''
 [ "$rc" -eq 0 ] || fail "the service exited with $rc after SIGTERM"
