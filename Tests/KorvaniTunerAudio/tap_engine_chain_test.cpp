@@ -388,6 +388,23 @@ TEST(TapEngineChain, RestAndWakeStopAndStartOnlyTheDevice) {
   expectNothingLeft(w, 0, "after teardown while resting");
 }
 
+// A cycle the platform skipped is a dropout the listener hears: it is counted
+// beside the engine's underruns, for this chain only.
+TEST(TapEngineChain, SkippedPlatformCyclesAreCountedForTheChain) {
+  Welt w;
+  w.hal->play(kPlayer, SimSignal::sine(440.0));
+  w.engine->start(1.0, EngineKind::balanced, kDelay);
+  w.spiele(0.1);
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 0u);
+  w.hal->addSkippedCycles(w.engine->objekte().aggregate, 3);
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 3u);
+  EXPECT_EQ(w.engine->rohwerte().underruns, 0u) << "the engine's own stay apart";
+  w.engine->teardownChain();
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 0u);
+  w.engine->start(1.0, EngineKind::balanced, kDelay);
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 0u) << "a new chain starts from 0";
+}
+
 TEST(TapEngineChain, TeardownFailuresAreLoggedAndTheEngineIsIdleAnyway) {
   LogCapture log;
   Welt w;
