@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 
 #include "PelmarCore/Textbuendel.h"
 
@@ -26,3 +27,6 @@ inline void qtStart() {
 }
 
 }  // namespace korvani::ui::uitest
+
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

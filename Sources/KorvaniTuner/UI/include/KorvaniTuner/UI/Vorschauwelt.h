@@ -15,12 +15,63 @@
 
 namespace korvani::ui {
 
+// A chain that runs without sound; what it reports is set from outside.
+class StilleKette final : public TapEnginePort {
+ public:
+  explicit StilleKette(KettenInfo i) : info(std::move(i)) {}
+  void start(double, pelmar::EngineKind, int) override;
+  void teardownChain() override;
+  void setEngine(pelmar::EngineKind) override {}
+  bool ruhen() override;
+  bool aufwachen() override;
+  void setFactor(double) override {}
+  bool laeuft() override { return laeuft_; }
+  bool ruht() override { return ruht_; }
+  bool tapLebt() override { return laeuft_; }
+  std::optional<bool> geraetLaeuft() override;
+  std::uint64_t frames() override { return frames_ += laeuft_ && !ruht_ ? 48000 : 0; }
+  std::uint64_t underruns() override { return underrunZahl; }
+  Rohwerte rohwerte() override { return laeuft_ ? roh : Rohwerte{}; }
+  std::optional<KettenInfo> runInfo() override;
+  std::optional<std::int32_t> wirksamAusgenommen() override { return laeuft_ ? ausgenommen_ : std::nullopt; }
+  std::optional<std::int32_t> ausgenommenePID() override { return ausgenommen_; }
+  void setAusgenommenePID(std::optional<std::int32_t> pid) override { ausgenommen_ = pid; }
+  void setOnRebuildNeeded(std::function<void(std::string)> cb) override { neuaufbau = std::move(cb); }
+  void installDefaultDeviceListener() override {}
+  int removeOrphanedTaps() override { return 0; }
+  int removeOrphanedAggregateDevices() override { return 0; }
+
+  KettenInfo info;
+  std::optional<std::string> startFehler;  // the next start throws this
+  Rohwerte roh;
+  std::uint64_t underrunZahl = 0;
+  std::function<void(std::string)> neuaufbau;  // the controller's rebuild callback
+
+ private:
+  bool laeuft_ = false;
+  bool ruht_ = false;
+  std::uint64_t frames_ = 0;
+  std::optional<std::int32_t> ausgenommen_;
+};
+
+// An analysis worker whose estimates the owner delivers.
+class StillerAnalysator final : public AnalysisWorkerPort {
+ public:
+  void setOnEstimate(OnEstimate cb) override { melde = std::move(cb); }
+  void start(double) override {}
+  void stop() override {}
+  void reset() override {}
+  OnEstimate melde;
+};
+
 struct Vorschauwelt {
   struct Optionen {
     std::string geraetename = "Internes Audio Analog Stereo";
     double samplerate = 48000;
     std::shared_ptr<OriginConsent> consent;           // none: no store
     std::shared_ptr<SettingsStore> einstellungen;     // none: an empty one in memory
+    // The session refuses the autostart entry (the user disabled it there).
+    bool autostartAbgelehnt = false;
   };
 
   explicit Vorschauwelt(Optionen optionen);
@@ -31,6 +82,9 @@ struct Vorschauwelt {
   VirtualTime zeit;
   std::shared_ptr<audio::SimHal> hal;
   std::shared_ptr<MemorySettingsStore> speicher;  // the store when none was given
+  LaunchAtLogin::Status autostart = LaunchAtLogin::Status::notRegistered;  // in memory only
+  std::shared_ptr<StilleKette> kette;
+  std::shared_ptr<StillerAnalysator> analysator;
   std::shared_ptr<PelmarController> controller;
 };
 
