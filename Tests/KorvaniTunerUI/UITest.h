@@ -14,13 +14,15 @@ namespace korvani::ui::uitest {
 inline const std::filesystem::path kResources = KORVANI_RESOURCES;
 
 inline void qtStart() {
-  static std::unique_ptr<QApplication> app;
+  // Kept to the end of the process: destroying it among the static
+  // destructors crashes inside Qt.
+  static QApplication* app = nullptr;
   if (app) return;
   qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "korvani-ui-test";
   static char* argv[] = {name, nullptr};
-  app = std::make_unique<QApplication>(argc, argv);
+  app = new QApplication(argc, argv);
   const std::vector<std::string> sprache{"en"};
   setzeAppBuendel(std::make_shared<const Textbuendel>(kResources / std::string(kAppBuendelName), sprache));
   setzeKernBuendel(std::make_shared<const Textbuendel>(kResources / std::string(kKernBuendelName), sprache));

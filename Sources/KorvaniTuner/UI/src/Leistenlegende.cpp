@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include "KorvaniTuner/UI/Leistensymbol.h"
+#include "PelmarCore/Leistenfarbe.h"
 #include "PelmarCore/TuningPreset.h"
 
 namespace korvani::ui {
@@ -26,8 +28,26 @@ std::vector<Leistenlegende::Leiste> Leistenlegende::leisten() {
           {QColor::fromRgbF(0.13f, 0.13f, 0.13f), true}};
 }
 
-bool Leistenlegende::symbolVorhanden() { return true; }
+bool Leistenlegende::symbolVorhanden() {
+  return !Leistensymbol::umriss(Leistensymbol::Gewicht::kraeftig, 17).isEmpty();
+}
 
-void Leistenlegende::zeichneSymbol(QPainter&, const QRectF&, Zustand, std::optional<double>, const Leiste&) {}
+void Leistenlegende::zeichneSymbol(QPainter& p, const QRectF& r, Zustand zustand, std::optional<double> zielHz,
+                                   const Leiste& leiste) {
+  const Leistenfarbe::Zustand z = [zustand] {
+    switch (zustand) {
+      case Zustand::sicher: return Leistenfarbe::Zustand::sicher;
+      case Zustand::unsicher: return Leistenfarbe::Zustand::unsicher;
+      case Zustand::aus: return Leistenfarbe::Zustand::aus;
+      case Zustand::fehler: return Leistenfarbe::Zustand::fehler;
+    }
+    return Leistenfarbe::Zustand::aus;
+  }();
+  const Leistenfarbe::Anweisung a = Leistenfarbe::anweisung(zielHz, z);
+  // Same rules as the tray item: the colour for a light or a dark bar (the
+  // beige one is light), at reduced opacity for a pale state.
+  const QColor farbe = qfarbe(Leistenfarbe::symbolfarbe(a, !leiste.dunkel));
+  Leistensymbol::zeichne(p, r, Leistensymbol::gewicht(a), farbe);
+}
 
 }  // namespace korvani::ui

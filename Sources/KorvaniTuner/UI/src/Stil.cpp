@@ -7,6 +7,8 @@
 
 #include "KorvaniTuner/Ressourcen.h"
 #include "KorvaniTuner/UI/Farbregeln.h"
+#include "KorvaniTuner/UI/Leistensymbol.h"
+#include "PelmarCore/Leistenfarbe.h"
 
 namespace korvani::ui {
 namespace {
@@ -35,8 +37,8 @@ Farben baue(Erscheinung e) {
   const Signaltoene s = signalfarben(f.hintergrund, hell);
   f.gruen = s.gruen;
   f.orange = s.orange;
-  // The status line sits on the dark header band in both appearances.
-  f.systemgruen = hell ? QColor(52, 199, 89) : QColor(48, 209, 88);
+  // The desktop's plain green: the status line sits on the dark header band.
+  f.systemgruen = qfarbe(Signalfarben::grundGruen(!hell));
   return f;
 }
 
