@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,57 @@ TEST_F(VorschauTest, CardWritesLightAndDarkAtScaleTwoAndLeavesSettingsAlone) {
     EXPECT_NE(ausgabe.find((ordner_ / name).string() + "  ("), std::string::npos) << ausgabe;
   }
   EXPECT_EQ(lies(einstellungen_), vorher);
+}
+
+TEST_F(VorschauTest, LegendIs1112By500AtScaleTwo) {
+  const QString pfad = QString::fromStdString((ordner_ / "legende.png").string());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(leistenvorschau({"korvani-tuner", "--leistenvorschau", pfad}), 0);
+  const std::string ausgabe = ::testing::internal::GetCapturedStdout();
+  const QImage bild(pfad);
+  ASSERT_FALSE(bild.isNull());
+  EXPECT_EQ(bild.size(), QSize(2224, 1000));
+  const auto kb = std::filesystem::file_size(ordner_ / "legende.png") / 1024;
+  EXPECT_EQ(ausgabe, pfad.toStdString() + "  (" + std::to_string(kb) + " kB)\n");
+  // The gold fork of 432 on the dark bar of the first column: some pixel there is gold.
+  bool gold = false;
+  for (int y = 2 * 190; y < 2 * 215 && !gold; ++y)
+    for (int x = 2 * 38; x < 2 * 56 && !gold; ++x) {
+      const QColor c = bild.pixelColor(x, y);
+      gold = c.red() > 150 && c.green() > 90 && c.blue() < 90;
+    }
+  EXPECT_TRUE(gold);
+}
+
+TEST_F(VorschauTest, FailuresAndModeWordsWithoutAPath) {
+  // A folder that does not exist: the platform's error text, status 1.
+  const QString fehlt = QString::fromStdString((ordner_ / "fehlt" / "legende.png").string());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(leistenvorschau({"korvani-tuner", "--leistenvorschau", fehlt}), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("No such file or directory"), std::string::npos);
+  // Both cards fail: the status counts them.
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(kartenvorschau({"korvani-tuner", "--kartenvorschau", fehlt}), 2);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("No such file or directory"), std::string::npos);
+
+  // A mode word as the last argument does not apply: the program starts normally.
+  EXPECT_FALSE(vorschauPfad({"korvani-tuner", "--leistenvorschau"}, "--leistenvorschau"));
+  EXPECT_FALSE(vorschauPfad({"korvani-tuner", "--kartenvorschau", "x.png", "--leistenvorschau"}, "--leistenvorschau"));
+  EXPECT_EQ(vorschauPfad({"korvani-tuner", "--vertreten", "Klangor", "--kartenvorschau", "k.png"}, "--kartenvorschau"),
+            QString("k.png"));
+}
+
+TEST_F(VorschauTest, CardPathWithoutPngIsUsedForBothRenderings) {
+  const QString pfad = QString::fromStdString((ordner_ / "karte").string());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(kartenvorschau({"korvani-tuner", "--kartenvorschau", pfad}), 0);
+  const std::string ausgabe = ::testing::internal::GetCapturedStdout();
+  // Written twice, the dark one last: two lines, one file.
+  EXPECT_EQ(std::count(ausgabe.begin(), ausgabe.end(), '\n'), 2);
+  EXPECT_TRUE(fs::exists(ordner_ / "karte"));
+  EXPECT_FALSE(fs::exists(ordner_ / "karte-hell.png"));
 }
 
 }  // namespace
