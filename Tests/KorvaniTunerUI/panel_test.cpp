@@ -204,9 +204,9 @@ TEST(PanelSichtbarkeit, SampleRateRowAbsentWithoutARateAndRebuildsRowAfterARebui
   a.auffrischen();
   EXPECT_TRUE(a.sichtbar("samplerate"));
   EXPECT_EQ(a.text("samplerateWert"), "44100 Hz");
-  ASSERT_GE(a.c().rebuilds(), 1);
+  ASSERT_GE(a.c().betrieb().rebuilds, 1);
   EXPECT_TRUE(a.sichtbar("neuaufbauten"));
-  EXPECT_TRUE(a.text("neuaufbautenWert").startsWith(QString::number(a.c().rebuilds()) + " · ")) << a.text("neuaufbautenWert").toStdString();
+  EXPECT_TRUE(a.text("neuaufbautenWert").startsWith(QString::number(a.c().betrieb().rebuilds) + " · ")) << a.text("neuaufbautenWert").toStdString();
 }
 
 TEST(PanelSichtbarkeit, MetricReadoutsUseTheirFormatsAndTheirPlausibility) {
@@ -324,16 +324,16 @@ TEST(PanelBedienung, ReturnDeniesAPendingQuestionAndAllowIsAClickAway) {
   // Wherever the focus is: Return is the question's default answer.
   a.w("hauptschalter")->setFocus();
   QTest::keyClick(a.w("hauptschalter"), Qt::Key_Return);
-  ASSERT_EQ(a.c().consentEntries().size(), 1u);
-  EXPECT_EQ(a.c().consentEntries()[0].decision, OriginConsent::Decision::denied);
-  EXPECT_FALSE(a.c().pendingConsentOrigin());
+  ASSERT_EQ(a.c().vertretungsstand().consentEntries.size(), 1u);
+  EXPECT_EQ(a.c().vertretungsstand().consentEntries[0].decision, OriginConsent::Decision::denied);
+  EXPECT_FALSE(a.c().vertretungsstand().pendingConsentOrigin);
   EXPECT_FALSE(a.c().schalterAn()) << "Return went to the focused switch";
 
   a.c().askConsent("https://b.example");
   a.auffrischen();
   QTest::mouseClick(a.w("erlauben"), Qt::LeftButton);
-  ASSERT_EQ(a.c().consentEntries().size(), 2u);
-  EXPECT_EQ(a.c().consentEntries()[1].decision, OriginConsent::Decision::allowed);
+  ASSERT_EQ(a.c().vertretungsstand().consentEntries.size(), 2u);
+  EXPECT_EQ(a.c().vertretungsstand().consentEntries[1].decision, OriginConsent::Decision::allowed);
   a.auffrischen();
   // With no question, Return goes back to the focused control.
   a.w("hauptschalter")->setFocus();
@@ -345,6 +345,25 @@ TEST(PanelBedienung, ReturnDeniesAPendingQuestionAndAllowIsAClickAway) {
   QTest::mouseClick(a.w("verwalten"), Qt::LeftButton);
   EXPECT_EQ(gezeigt, 1);
   std::filesystem::remove(datei);
+}
+
+TEST(PanelBedienung, FooterButtonsCallTheirActions) {
+  Aufbau a;
+  a.c().setSchalterAn(true);
+  ASSERT_TRUE(a.welt->kette->laeuft());
+  int info = 0, beendet = 0;
+  a.panel->onShowInfo = [&] { ++info; };
+  a.panel->onQuit = [&] {
+    ++beendet;
+    EXPECT_FALSE(a.welt->kette->laeuft()) << "the engine stops before the program ends";
+  };
+  QTest::mouseClick(a.w("ueber"), Qt::LeftButton);
+  EXPECT_EQ(info, 1);
+  QTest::mouseClick(a.w("beenden"), Qt::LeftButton);
+  EXPECT_EQ(beendet, 1);
+  EXPECT_TRUE(a.c().isEnabled()) << "quitting keeps the user's choice for the next start";
+  EXPECT_EQ(a.text("version"), PopoverView::version());
+  EXPECT_TRUE(PopoverView::version().startsWith("v"));
 }
 
 TEST(PanelBedienung, TabReachesEveryControlAndSpacePressesIt) {

@@ -60,8 +60,6 @@ void zentriereUndZeige(QWidget* w) {
   w->activateWindow();
 }
 
-void widerrufe(PelmarController&, const std::string&) {}
-
 // The permissions view: the hint, then the list or the empty text; rebuilt
 // whenever the controller announces a change.
 class BerechtigungenAnsicht : public QWidget {
@@ -88,7 +86,7 @@ class BerechtigungenAnsicht : public QWidget {
 
   void baue() {
     geplant_ = false;
-    const auto& eintraege = c_.consentEntries();
+    const auto& eintraege = c_.vertretungsstand().consentEntries;
     if (eintraege == gezeigt_ && inhalt_->count() > 0) return;
     gezeigt_ = eintraege;
     while (QLayoutItem* i = inhalt_->takeAt(0)) {
@@ -145,7 +143,7 @@ class BerechtigungenAnsicht : public QWidget {
       widerrufen->setObjectName("widerrufen");
       widerrufen->setAccessibleDescription(QString::fromStdString(e.origin));
       const std::string origin = e.origin;
-      QObject::connect(widerrufen, &QAbstractButton::clicked, this, [this, origin] { widerrufe(c_, origin); });
+      QObject::connect(widerrufen, &QAbstractButton::clicked, this, [this, origin] { c_.revokeConsent(origin); });
       row->addWidget(widerrufen, 0, Qt::AlignVCenter);
       zeilen->addWidget(z);
       zeilen->addWidget(linie(liste, f));
@@ -310,7 +308,7 @@ void BerechtigungenFenster::zeigen() {
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowTitle(tx("ui.consent.window.title"));
   w->setMinimumSize(360, 150);
-  w->resize(440, hoeheFuer(c_.consentEntries().size()));
+  w->resize(440, hoeheFuer(c_.vertretungsstand().consentEntries.size()));
   fenster_ = w;
   zentriereUndZeige(w);
 }

@@ -648,6 +648,7 @@ void PopoverView::baue() {
 }
 
 void PopoverView::quit() {
+  c_.stopEngine();
   if (onQuit) {
     onQuit();
     return;
@@ -671,6 +672,10 @@ void PopoverView::setzeFarbe(QWidget* w, const QColor& c) {
 void PopoverView::aktualisiere() {
   geplant_ = false;
   const Farben& f = farben(erscheinung_);
+  const auto& m = c_.messwerte();
+  const auto& e = c_.erkennung();
+  const auto b = c_.betrieb();
+  const auto& v = c_.vertretungsstand();
 
   for (auto& [w, r] : rollen_) {
     switch (r) {
@@ -702,7 +707,7 @@ void PopoverView::aktualisiere() {
   }
 
   // 2. Question.
-  const auto& herkunft = c_.pendingConsentOrigin();
+  const auto& herkunft = v.pendingConsentOrigin;
   einwilligung_->setVisible(herkunft.has_value());
   einwilligungTrenner_->setVisible(herkunft.has_value());
   gezeigteHerkunft_ = QString::fromStdString(herkunft.value_or(std::string()));
@@ -734,17 +739,17 @@ void PopoverView::aktualisiere() {
   const bool laeuft = c_.isEnabled();
   erkennungAn_->setVisible(laeuft);
   erkennungWarten_->setVisible(!laeuft);
-  erkannt_->setzeText(QString::asprintf("%.1f Hz", c_.detectedA4()));
-  setzeFarbe(erkannt_, c_.detectionIsConfident() ? f.gruen : f.sekundaer);
-  sicherheit_->setzeText(QString::asprintf("%.0f %%", c_.detectionConfidence() * 100.0));
+  erkannt_->setzeText(QString::asprintf("%.1f Hz", e.detectedA4));
+  setzeFarbe(erkannt_, e.detectionIsConfident ? f.gruen : f.sekundaer);
+  sicherheit_->setzeText(QString::asprintf("%.0f %%", e.detectionConfidence * 100.0));
   const bool automatik = c_.automatic();
   {
     const QSignalBlocker still(automatikSchalter_);
     automatikSchalter_->setChecked(automatik);
   }
   korrekturZeile_->setVisible(automatik);
-  korrektur_->setzeText(QString::fromStdString(TuningMath::formatCents(c_.appliedCorrectionCents())));
-  unsicher_->setVisible(automatik && laeuft && !c_.detectionIsConfident());
+  korrektur_->setzeText(QString::fromStdString(TuningMath::formatCents(e.appliedCorrectionCents)));
+  unsicher_->setVisible(automatik && laeuft && !e.detectionIsConfident);
   fest_->setVisible(!automatik);
 
   // 5. Engine.
@@ -763,43 +768,43 @@ void PopoverView::aktualisiere() {
   // 6. Readouts.
   verschiebung_->setzeText(QString::fromStdString(TuningMath::formatCents(cents)));
   faktor_->setzeText(QString::fromUtf8("\u00D7") + QString::asprintf("%.6f", faktor));
-  ausgabe_->setzeText(QString::fromStdString(c_.outputDeviceName()));
-  samplerateZeile_->setVisible(c_.sampleRate() > 0);
-  samplerate_->setzeText(QString::asprintf("%.0f Hz", c_.sampleRate()));
+  ausgabe_->setzeText(QString::fromStdString(m.outputDeviceName));
+  samplerateZeile_->setVisible(m.sampleRate > 0);
+  samplerate_->setzeText(QString::asprintf("%.0f Hz", m.sampleRate));
   kennzahlen_->setVisible(laeuft);
-  aussetzer_->setzeText(QString::number(c_.underruns()));
-  if (c_.peakLoadPercent() > 0) {
-    const auto lb = static_cast<unsigned long long>(c_.lateBlocks());
-    const double spitze = c_.peakLoadPercent();
+  aussetzer_->setzeText(QString::number(m.underruns));
+  if (m.peakLoadPercent > 0) {
+    const auto lb = static_cast<unsigned long long>(m.lateBlocks);
+    const double spitze = m.peakLoadPercent;
     spaeteBloecke_->setzeText(QString::fromStdString(Plausibel::anzeige(Plausibel::lastProzent(spitze), [&] {
       return QString::asprintf("%llu · Spitze %.0f %%", lb, spitze).toStdString();
     })));
   } else {
-    spaeteBloecke_->setzeText(QString::number(c_.lateBlocks()));
+    spaeteBloecke_->setzeText(QString::number(m.lateBlocks));
   }
-  pegel_->setzeText(QString::asprintf("%.0f %% → %.0f %%", c_.inputLevel() * 100.0, c_.outputLevel() * 100.0));
-  quellluecken_->setzeText(QString::number(c_.sourceGaps()));
-  if (c_.lateWakeups() != 0) {
-    const auto lw = static_cast<unsigned long long>(c_.lateWakeups());
-    const double luecke = c_.worstGapMillis();
+  pegel_->setzeText(QString::asprintf("%.0f %% → %.0f %%", m.inputLevel * 100.0, m.outputLevel * 100.0));
+  quellluecken_->setzeText(QString::number(m.sourceGaps));
+  if (m.lateWakeups != 0) {
+    const auto lw = static_cast<unsigned long long>(m.lateWakeups);
+    const double luecke = m.worstGapMillis;
     weckverzug_->setzeText(QString::fromStdString(Plausibel::anzeige(Plausibel::verspaetung(luecke), [&] {
       return QString::asprintf("%llu · bis %.1f ms", lw, luecke).toStdString();
     })));
   } else {
     weckverzug_->setzeText(QStringLiteral("0"));
   }
-  neuaufbauZeile_->setVisible(c_.rebuilds() >= 1);
+  neuaufbauZeile_->setVisible(b.rebuilds >= 1);
   {
-    QString t = QString::number(c_.rebuilds());
-    if (const auto& grund = c_.lastRebuildReason()) t += QStringLiteral(" · ") + QString::fromStdString(*grund);
+    QString t = QString::number(b.rebuilds);
+    if (const auto& grund = b.lastRebuildReason) t += QStringLiteral(" · ") + QString::fromStdString(*grund);
     neuaufbauten_->setzeText(t);
   }
 
   // 7. Error.
-  const auto& fehler = c_.errorMessage();
+  const auto& fehler = b.errorMessage;
   fehler_->setVisible(fehler.has_value());
   fehlerText_->setText(QString::fromStdString(fehler.value_or(std::string())));
-  rechteTeil_->setVisible(fehler.has_value() && c_.needsPermissionHint());
+  rechteTeil_->setVisible(fehler.has_value() && b.needsPermissionHint);
 
   // 8. Footer.
   for (auto [s, wert] : {std::pair{anmeldungSchalter_, c_.launchAtLogin()},
@@ -808,7 +813,7 @@ void PopoverView::aktualisiere() {
     const QSignalBlocker still(s);
     s->setChecked(wert);
   }
-  verwalten_->setVisible(!c_.consentEntries().empty());
+  verwalten_->setVisible(!v.consentEntries.empty());
   abgelehntZeile_->setVisible(c_.launchAtLoginNeedsApproval());
   update();
 }

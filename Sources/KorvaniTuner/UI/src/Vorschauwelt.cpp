@@ -39,7 +39,7 @@ std::optional<bool> StilleKette::geraetLaeuft() {
   return !ruht_;
 }
 
-std::optional<KettenInfo> StilleKette::runInfo() {
+std::optional<audio::RunInfo> StilleKette::runInfo() {
   if (!laeuft_) return std::nullopt;
   return info;
 }
@@ -66,7 +66,7 @@ Vorschauwelt::Vorschauwelt(Optionen o) : hal(std::make_shared<audio::SimHal>()) 
   Umgebung u;
   u.mainLoop = zeit.mainLoop();
   u.hal = hal;
-  kette = std::make_shared<StilleKette>(KettenInfo{o.geraetename, o.samplerate, 2, 0.0107, 0.0587, 0.1173});
+  kette = std::make_shared<StilleKette>(audio::RunInfo{o.geraetename, o.samplerate, 2, 0.0107, 0.0587, 0.1173});
   analysator = std::make_shared<StillerAnalysator>();
   u.tapEngine = kette;
   u.tonWaechter = std::make_shared<StillerWaechter>(zeit.makeQueue("vorschau.ton-waechter"));

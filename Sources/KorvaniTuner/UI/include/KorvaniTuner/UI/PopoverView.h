@@ -38,8 +38,8 @@ class PopoverView : public QWidget {
   std::function<void()> onShowPermissions;
   // Opens the info window (footer button "about").
   std::function<void()> onShowInfo;
-  // Quits the application (footer button "quit"); without it the Qt
-  // application quits, and its shutdown stops the engine.
+  // Quits the application after the quit button stopped the engine;
+  // without it the Qt application quits.
   std::function<void()> onQuit;
   // Opens the sound settings and the autostart entries; defaults open what
   // the desktop offers.

@@ -18,7 +18,7 @@ namespace korvani::ui {
 // A chain that runs without sound; what it reports is set from outside.
 class StilleKette final : public TapEnginePort {
  public:
-  explicit StilleKette(KettenInfo i) : info(std::move(i)) {}
+  explicit StilleKette(audio::RunInfo i) : info(std::move(i)) {}
   void start(double, pelmar::EngineKind, int) override;
   void teardownChain() override;
   void setEngine(pelmar::EngineKind) override {}
@@ -32,7 +32,7 @@ class StilleKette final : public TapEnginePort {
   std::uint64_t frames() override { return frames_ += laeuft_ && !ruht_ ? 48000 : 0; }
   std::uint64_t underruns() override { return underrunZahl; }
   Rohwerte rohwerte() override { return laeuft_ ? roh : Rohwerte{}; }
-  std::optional<KettenInfo> runInfo() override;
+  std::optional<audio::RunInfo> runInfo() override;
   std::optional<std::int32_t> wirksamAusgenommen() override { return laeuft_ ? ausgenommen_ : std::nullopt; }
   std::optional<std::int32_t> ausgenommenePID() override { return ausgenommen_; }
   void setAusgenommenePID(std::optional<std::int32_t> pid) override { ausgenommen_ = pid; }
@@ -41,7 +41,7 @@ class StilleKette final : public TapEnginePort {
   int removeOrphanedTaps() override { return 0; }
   int removeOrphanedAggregateDevices() override { return 0; }
 
-  KettenInfo info;
+  audio::RunInfo info;
   std::optional<std::string> startFehler;  // the next start throws this
   Rohwerte roh;
   std::uint64_t underrunZahl = 0;
