@@ -30,7 +30,7 @@ QString T(const char* key) { return QString::fromStdString(appText(key)); }
 
 // Sections and rows whose visibility depends on the controller's state.
 const std::vector<std::string> kWechselnde = {
-    "einwilligung", "einwilligungTrenner", "presetTeil", "freiTeil", "erkennungAn", "erkennungWarten",
+    "einwilligung", "einwilligungTrenner", "trennerStimmung", "presetTeil", "freiTeil", "erkennungAn", "erkennungWarten",
     "korrekturZeile", "unsicher", "fest", "hqWarnung", "llWarnung", "balancedNotiz", "samplerate",
     "kennzahlen", "neuaufbauten", "fehler", "rechteTeil", "verwalten", "abgelehntZeile"};
 
@@ -91,7 +91,7 @@ TEST(PanelSichtbarkeit, SectionsRowsAndTextsFollowTheControllerState) {
     std::set<std::string> sichtbar;
     std::vector<std::pair<std::string, QString>> texte;
   };
-  const std::set<std::string> ruhend = {"presetTeil", "erkennungWarten", "fest", "samplerate"};
+  const std::set<std::string> ruhend = {"trennerStimmung", "presetTeil", "erkennungWarten", "fest", "samplerate"};
   auto mit = [](std::set<std::string> s, std::initializer_list<const char*> dazu,
                 std::initializer_list<const char*> weg = {}) {
     for (const char* d : dazu) s.insert(d);
@@ -131,7 +131,8 @@ TEST(PanelSichtbarkeit, SectionsRowsAndTextsFollowTheControllerState) {
       {"balanced engine", [](Aufbau& a) { a.c().setEngine(EngineKind::balanced); }, mit(ruhend, {"balancedNotiz"}), {}},
       {"a web page asks",
        [](Aufbau& a) { a.c().askConsent("https://player.example"); },
-       mit(ruhend, {"einwilligung", "einwilligungTrenner"}), {{"herkunft", "https://player.example"}}},
+       mit(ruhend, {"einwilligung", "einwilligungTrenner"}, {"trennerStimmung"}),
+       {{"herkunft", "https://player.example"}}},
       {"a decision exists",
        [](Aufbau& a) {
          a.c().askConsent("https://player.example");

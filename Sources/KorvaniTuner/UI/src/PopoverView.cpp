@@ -285,6 +285,10 @@ void PopoverView::baue() {
   koerper->addWidget(einwilligung_);
   einwilligungTrenner_ = trenner("einwilligungTrenner");
   koerper->addWidget(einwilligungTrenner_);
+  // The line above the tuning; while a question shows, the question's own
+  // line takes its place, so there is never a double line.
+  trennerStimmung_ = trenner("trennerStimmung");
+  koerper->addWidget(trennerStimmung_);
 
   // 3. Tuning.
   {
@@ -713,6 +717,7 @@ void PopoverView::aktualisiere() {
   const auto& herkunft = v.pendingConsentOrigin;
   einwilligung_->setVisible(herkunft.has_value());
   einwilligungTrenner_->setVisible(herkunft.has_value());
+  trennerStimmung_->setVisible(!herkunft.has_value());
   gezeigteHerkunft_ = QString::fromStdString(herkunft.value_or(std::string()));
   herkunft_->setzeText(gezeigteHerkunft_);
   const bool warFrei = !returnAblehnen_->isEnabled();

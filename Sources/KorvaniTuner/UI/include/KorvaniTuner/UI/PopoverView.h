@@ -81,6 +81,7 @@ class PopoverView : public QWidget {
   // Consent
   QWidget* einwilligung_ = nullptr;
   QWidget* einwilligungTrenner_ = nullptr;
+  QWidget* trennerStimmung_ = nullptr;
   QLabel* einwilligungTitel_ = nullptr;
   KurzLabel* herkunft_ = nullptr;
   QLabel* einwilligungHinweis_ = nullptr;
