@@ -168,6 +168,18 @@ TEST(PanelSichtbarkeit, SectionsRowsAndTextsFollowTheControllerState) {
   }
 }
 
+TEST(PanelSichtbarkeit, AHiddenPanelCatchesUpWhenItShows) {
+  Aufbau a;
+  a.panel->hide();
+  a.c().setSchalterAn(true);
+  a.c().setEngine(EngineKind::balanced);
+  a.auffrischen();
+  a.panel->show();
+  EXPECT_EQ(a.text("statuszeile"), T("ui.status.active"));
+  EXPECT_TRUE(a.sichtbar("balancedNotiz"));
+  EXPECT_TRUE(qobject_cast<Schalter*>(a.w("hauptschalter"))->isChecked());
+}
+
 TEST(PanelSichtbarkeit, DetectionTurnsGreenOnceConfidentAndTheUnsureHintGoes) {
   Aufbau a;
   a.c().setAutomatic(true);

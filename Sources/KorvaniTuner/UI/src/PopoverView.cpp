@@ -158,6 +158,11 @@ PopoverView::PopoverView(PelmarController& controller, QWidget* parent) : QWidge
 PopoverView::~PopoverView() = default;
 
 void PopoverView::planeAktualisierung() {
+  // A hidden panel costs nothing: it reads the controller when it shows.
+  if (!isVisible()) {
+    veraltet_ = true;
+    return;
+  }
   // The controller announces a change before it lands: read it afterwards.
   if (geplant_) return;
   geplant_ = true;
@@ -669,7 +674,13 @@ void PopoverView::setErscheinung(Erscheinung e) {
   aktualisiere();
 }
 
+void PopoverView::showEvent(QShowEvent* e) {
+  if (veraltet_) aktualisiere();
+  QWidget::showEvent(e);
+}
+
 void PopoverView::setzeFarbe(QWidget* w, const QColor& c) {
+  if (w->palette().color(QPalette::WindowText) == c) return;
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, c);
   p.setColor(QPalette::Text, c);
@@ -678,6 +689,7 @@ void PopoverView::setzeFarbe(QWidget* w, const QColor& c) {
 
 void PopoverView::aktualisiere() {
   geplant_ = false;
+  veraltet_ = false;
   const Farben& f = farben(erscheinung_);
   const auto& m = c_.messwerte();
   const auto& e = c_.erkennung();
@@ -693,16 +705,17 @@ void PopoverView::aktualisiere() {
     }
   }
   for (auto* t : findChildren<QWidget*>(QRegularExpression("^(einwilligungTrenner|trenner.*)$"))) {
+    if (t->palette().color(QPalette::Window) == f.primaerMit(0.12)) continue;
     QPalette p = t->palette();
     p.setColor(QPalette::Window, f.primaerMit(0.12));
     t->setPalette(p);
   }
-  {
+  if (kopf_->palette().color(QPalette::Window) != f.kopfband) {
     QPalette p = kopf_->palette();
     p.setColor(QPalette::Window, f.kopfband);
     kopf_->setPalette(p);
-    setzeFarbe(titel_, f.aufKopfband);
   }
+  setzeFarbe(titel_, f.aufKopfband);
 
   // 1. Header.
   const bool an = c_.schalterAn();
