@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 #include <functional>
@@ -345,6 +347,10 @@ TEST(PanelBedienung, ReturnDeniesAPendingQuestionAndAllowIsAClickAway) {
 
   a.c().askConsent("https://b.example");
   a.auffrischen();
+  // The address copies whole.
+  a.w("herkunft")->setFocus();
+  QTest::keyClick(a.w("herkunft"), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://b.example");
   QTest::mouseClick(a.w("erlauben"), Qt::LeftButton);
   ASSERT_EQ(a.c().vertretungsstand().consentEntries.size(), 2u);
   EXPECT_EQ(a.c().vertretungsstand().consentEntries[1].decision, OriginConsent::Decision::allowed);

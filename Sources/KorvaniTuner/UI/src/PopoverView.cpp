@@ -1,6 +1,9 @@
 #include "KorvaniTuner/UI/PopoverView.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QHBoxLayout>
@@ -253,6 +256,15 @@ void PopoverView::baue() {
     herkunft_->setObjectName("herkunft");
     herkunft_->setFont(schrift(Textstil::caption, true));
     herkunft_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The address can be copied whole (its lines are only where it was cut
+    // to fit): from the label's menu, or with Ctrl+C while it has the focus.
+    herkunft_->setFocusPolicy(Qt::StrongFocus);
+    herkunft_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* kopieren = new QAction(tx("ui.consent.copy"), herkunft_);
+    kopieren->setShortcut(QKeySequence::Copy);
+    kopieren->setShortcutContext(Qt::WidgetShortcut);
+    connect(kopieren, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(gezeigteHerkunft_); });
+    herkunft_->addAction(kopieren);
     rolle(herkunft_, Rolle::primaer);
     einwilligungHinweis_ = neuesLabel(einwilligung_, schrift(Textstil::caption2), true);
     einwilligungHinweis_->setText(tx("ui.consent.hint"));
