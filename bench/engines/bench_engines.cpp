@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "PelmarCore/EngineKind.h"
 #include "PelmarStretch/PelmarStretch.h"
 #if __has_include("PelmarDSP/PelmarDSP.h")
 #include "PelmarDSP/PelmarDSP.h"
@@ -49,10 +50,12 @@ struct Engine {
   std::function<void()> destroy;
 };
 
-Engine stretchEngine(const char* name, double blockMs, double goal) {
-  rt_stretch* s = rt_stretch_create_custom(2, 4096, kRate, blockMs, 30.0);
+Engine stretchEngine(pelmar::EngineKind kind, double goal) {
+  const std::string name(pelmar::engineName(kind));
+  const double blockMs = pelmar::EngineSettings::blockMs(kind);
+  rt_stretch* s = rt_stretch_create_custom(2, 4096, kRate, blockMs, pelmar::EngineSettings::intervalMs);
   if (s == nullptr) {
-    std::fprintf(stderr, "bench_engines: cannot create the %s engine\n", name);
+    std::fprintf(stderr, "bench_engines: cannot create the %s engine\n", name.c_str());
     std::exit(1);
   }
   Engine e;
@@ -77,13 +80,13 @@ Engine stretchEngine(const char* name, double blockMs, double goal) {
 #ifdef BENCH_HAS_LOW_LATENCY
 // The delay-line engine as the chain builds it: 2048-frame delay, one call per channel.
 Engine lowLatencyEngine() {
-  rt_engine* d = rt_engine_create(2048, kRate);
+  rt_engine* d = rt_engine_create(pelmar::EngineSettings::grainFrames, kRate);
   if (d == nullptr) {
     std::fprintf(stderr, "bench_engines: cannot create the low-latency engine\n");
     std::exit(1);
   }
   Engine e;
-  e.name = "lowLatency";
+  e.name = std::string(pelmar::engineName(pelmar::EngineKind::lowLatency));
   e.goalCoreShare = -1.0;
   e.goalPitchCents = -1.0;  // a crossfaded delay line is not held to the stretch engines' pitch goal
   e.setFactorAndReset = [d](double f) {
@@ -372,8 +375,8 @@ int main() {
 #ifdef BENCH_HAS_LOW_LATENCY
   engines.push_back(lowLatencyEngine());
 #endif
-  engines.push_back(stretchEngine("balanced", 120.0, 0.08));
-  engines.push_back(stretchEngine("highQuality", 240.0, 0.20));
+  engines.push_back(stretchEngine(pelmar::EngineKind::balanced, 0.08));
+  engines.push_back(stretchEngine(pelmar::EngineKind::highQuality, 0.20));
 
   std::vector<Row> rows;
   for (Engine& e : engines) {

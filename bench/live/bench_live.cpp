@@ -45,13 +45,8 @@ constexpr uint32_t kQuantum = 256;
 constexpr double kFactor = 432.0 / 440.0;
 constexpr const char* kSpeaker = "korvani-test-speaker";
 
-struct EngineRow {
-  EngineKind kind;
-  const char* name;
-};
-constexpr EngineRow kEngines[] = {{EngineKind::lowLatency, "lowLatency"},
-                                  {EngineKind::balanced, "balanced"},
-                                  {EngineKind::highQuality, "highQuality"}};
+using pelmar::EngineSettings;
+constexpr EngineKind kEngines[] = {EngineKind::lowLatency, EngineKind::balanced, EngineKind::highQuality};
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -158,7 +153,7 @@ class Bench {
   // Median added latency in ms, or a negative value when it could not be measured.
   double latencyMs(EngineKind kind, double* spreadMs) {
     auto engine = makeEngine();
-    engine->start(1.0, kind, 2048);
+    engine->start(1.0, kind, EngineSettings::grainFrames);
     const pid_t play = child({"pw-play", pw_.file("bursts.wav")});
     const bool routed = pollUntil([&] { return linkedToTap("pw-play"); }, 3000ms);
     // The left channel once more, straight to the speaker's right channel.
@@ -193,7 +188,7 @@ class Bench {
   // offline, and the player process.
   Cost cost(EngineKind kind) {
     auto engine = makeEngine();
-    engine->start(kFactor, kind, 2048);
+    engine->start(kFactor, kind, EngineSettings::grainFrames);
     const pid_t play = child({"pw-play", pw_.file("tone.wav")});
     pollUntil([&] { return linkedToTap("pw-play"); }, 3000ms);
     std::this_thread::sleep_for(1000ms);  // past the start-up
@@ -227,7 +222,7 @@ class Bench {
   // blocks of one quantum, on this thread: CPU seconds per second of audio.
   static double offlineRenderShare(EngineKind kind) {
     constexpr uint32_t channels = 2;
-    rt_engine* dsp = rt_engine_create(2048, kRate);
+    rt_engine* dsp = rt_engine_create(EngineSettings::grainFrames, kRate);
     rt_stretch* balanced = rt_stretch_create_custom(channels, 4096, kRate, 120.0, 30.0);
     rt_stretch* hq = rt_stretch_create_custom(channels, 4096, kRate, 240.0, 30.0);
     rt_switch* sw = rt_switch_create(kRate);
@@ -291,15 +286,16 @@ int main() {
   std::printf("%-12s %14s %11s %14s %14s %12s %14s\n", "engine", "added latency", "(spread)", "process CPU",
               "render CPU", "beyond", "pw-play CPU");
   bool goalsMet = true;
-  for (const EngineRow& e : kEngines) {
+  for (const EngineKind kind : kEngines) {
     double spread = 0.0;
-    const double latency = bench.latencyMs(e.kind, &spread);
-    const auto c = bench.cost(e.kind);
+    const double latency = bench.latencyMs(kind, &spread);
+    const auto c = bench.cost(kind);
     const double beyond = c.process - c.render;
-    std::printf("%-12s %11.1f ms %8.1f ms %12.2f %% %12.2f %% %10.2f %% %12.2f %%\n", e.name, latency, spread,
+    const std::string name(engineName(kind));
+    std::printf("%-12s %11.1f ms %8.1f ms %12.2f %% %12.2f %% %10.2f %% %12.2f %%\n", name.c_str(), latency, spread,
                 100.0 * c.process, 100.0 * c.render, 100.0 * beyond, 100.0 * c.player);
     std::fflush(stdout);
-    if (e.kind == EngineKind::lowLatency && !(latency >= 0.0 && latency <= quantumMs + 25.0)) goalsMet = false;
+    if (kind == EngineKind::lowLatency && !(latency >= 0.0 && latency <= quantumMs + 25.0)) goalsMet = false;
     if (beyond > 0.01) goalsMet = false;
   }
   std::printf("\ngoals: low-latency adds at most %.1f ms (one quantum + 25 ms); the process costs at most 1 %% of "

@@ -8,8 +8,6 @@ namespace korvani {
 
 namespace {
 
-constexpr std::string_view kNichtBereit = "Der Dedid ist nicht bereit.";
-
 void meldeFrageAufStderr(const std::string& origin) {
   // The origin passed the consent store's askable check: letters, digits and
   // ".-:[]" after the scheme, so it carries no terminal control characters.
@@ -73,17 +71,10 @@ std::unique_ptr<Dienstverdrahtung> Dienstverdrahtung::verdrahte(std::shared_ptr<
     if (auto s = ws.lock()) s->setFernsteuerungAn(an);
   };
 
-  server->onStimmungSetzen([wc, wl](const Stimmungsbefehl& befehl, StatusServer::Vollendung fertig) {
-    auto l = wl.lock();
-    if (!l) {
-      fertig(Befehlsantwort::unmoeglich(std::string(kNichtBereit)));
-      return;
-    }
-    l->post([wc, befehl, fertig = std::move(fertig)] {
-      auto c = wc.lock();
-      fertig(c ? c->fuehreAus(befehl) : Befehlsantwort::unmoeglich(std::string(kNichtBereit)));
-    });
-  });
+  server->onStimmungSetzen(StatusServer::aufHauptschleife(wl, [wc](const Stimmungsbefehl& befehl) {
+    auto c = wc.lock();
+    return c ? c->fuehreAus(befehl) : Befehlsantwort::nichtBereit();
+  }));
 
   server->onProgrammanfrage([wc, wl] {
     auto l = wl.lock();

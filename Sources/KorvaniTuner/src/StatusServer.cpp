@@ -513,10 +513,16 @@ void StatusServer::onStimmungSetzen(OnStimmungSetzen f) {
 }
 
 StatusServer::OnStimmungSetzen StatusServer::aufHauptschleife(
-    MainLoop& hauptschleife, std::function<Befehlsantwort(const Stimmungsbefehl&)> fuehreAus) {
-  return [&hauptschleife, fuehreAus = std::move(fuehreAus)](const Stimmungsbefehl& befehl, Vollendung fertig) {
-    hauptschleife.post([fuehreAus, befehl, fertig = std::move(fertig)] {
-      Befehlsantwort a = Befehlsantwort::unmoeglich("Der Dedid ist nicht bereit.");
+    std::weak_ptr<MainLoop> hauptschleife, std::function<Befehlsantwort(const Stimmungsbefehl&)> fuehreAus) {
+  return [hauptschleife = std::move(hauptschleife), fuehreAus = std::move(fuehreAus)](const Stimmungsbefehl& befehl,
+                                                                                        Vollendung fertig) {
+    auto schleife = hauptschleife.lock();
+    if (!schleife) {
+      fertig(Befehlsantwort::nichtBereit());
+      return;
+    }
+    schleife->post([fuehreAus, befehl, fertig = std::move(fertig)] {
+      Befehlsantwort a = Befehlsantwort::nichtBereit();
       // The completion must come exactly once, also when the executor fails.
       try {
         if (fuehreAus) a = fuehreAus(befehl);

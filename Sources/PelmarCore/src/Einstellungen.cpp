@@ -31,7 +31,7 @@ Gelesen lies(const SettingsStore& store, const Kennung& kennung) {
   g.fernsteuerung = store.boolValue(key::fernsteuerung);
   g.statusServer = store.boolValue(key::statusServer);
   const double a4 = store.doubleValue(key::freeA4).value_or(0.0);
-  if (a4 >= freeA4Min && a4 <= freeA4Max) g.freeA4 = a4;
+  if (TuningMath::freeA4Range.contains(a4)) g.freeA4 = a4;
   g.shouldResume = g.everStarted && g.enabled;
   return g;
 }
@@ -55,14 +55,9 @@ std::optional<double> gemerkteCents(const SettingsStore& store) {
   return v;
 }
 
-double factorForFreeA4(double a4) noexcept {
-  if (!std::isfinite(a4)) return 1.0;
-  return std::clamp(a4, freeA4Min, freeA4Max) / kammertonHz;
-}
-
 double staticFactor(Mode mode, double freeA4, std::optional<double> presetFactor,
                     double kammertonFactor) noexcept {
-  if (mode == Mode::freeA4) return factorForFreeA4(freeA4);
+  if (mode == Mode::freeA4) return TuningMath::factorForA4(freeA4);
   return presetFactor.value_or(kammertonFactor);
 }
 

@@ -16,6 +16,8 @@
 
 namespace korvani::audio {
 
+using pelmar::EngineSettings;
+
 namespace {
 
 // Every running chain of the process, for shutdownAll(). Weak: a controller that
@@ -260,11 +262,13 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   const Status sized = hal.bufferFrameSize(aggregateID_, bufferFrames);  // "Blockgroesse lesen"
   const uint32_t maxBlock = stretchMaxBlock(sized == status::ok ? std::optional<uint32_t>(bufferFrames) : std::nullopt);
 
-  stretchBalanced_ = rt_.createStretch(channels, maxBlock, rate, 120.0, 30.0);
+  stretchBalanced_ = rt_.createStretch(channels, maxBlock, rate, EngineSettings::blockMs(EngineKind::balanced),
+                                      EngineSettings::intervalMs);
   if (stretchBalanced_ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
   rt_stretch_set_factor(stretchBalanced_, factor);
   rt_.resetStretch(stretchBalanced_);
-  stretchHQ_ = rt_.createStretch(channels, maxBlock, rate, 240.0, 30.0);
+  stretchHQ_ = rt_.createStretch(channels, maxBlock, rate, EngineSettings::blockMs(EngineKind::highQuality),
+                                EngineSettings::intervalMs);
   if (stretchHQ_ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
   rt_stretch_set_factor(stretchHQ_, factor);
   rt_.resetStretch(stretchHQ_);

@@ -17,15 +17,6 @@ namespace {
 constexpr double kVertretungsuhrSekunden = 5.0;
 constexpr double kVertretungsuhrToleranz = 2.0;
 
-std::string_view engineName(pelmar::EngineKind k) {
-  switch (k) {
-    case pelmar::EngineKind::lowLatency: return "lowLatency";
-    case pelmar::EngineKind::balanced: return "balanced";
-    case pelmar::EngineKind::highQuality: return "highQuality";
-  }
-  return "lowLatency";
-}
-
 }  // namespace
 
 // ---- takeover and consent -------------------------------------------------------------------
@@ -210,7 +201,7 @@ std::string PelmarController::diagnosebericht() const {
   z.aktiv = isEnabled_;
   z.stimmung = menuBarLabel();
   z.faktor = effectiveFactor();
-  z.engine = std::string(engineName(engine_));
+  z.engine = std::string(pelmar::engineName(engine_));
   z.automatik = automatic_;
   z.ausgabegeraet = messwerte_.outputDeviceName;
   z.samplerate = messwerte_.sampleRate;

@@ -11,7 +11,6 @@ namespace korvani {
 
 namespace {
 
-constexpr int kDelayFrames = 2048;
 constexpr double kPollSekunden = 1.0;
 // The boot-time clock moves past the monotonic one only while suspended; a
 // jump above this is a sleep, not reading jitter.
@@ -32,7 +31,7 @@ void PelmarController::startEngine(bool automatisch) {
   });
 
   try {
-    u_.tapEngine->start(effectiveFactor(), engine_, kDelayFrames);
+    u_.tapEngine->start(effectiveFactor(), engine_, static_cast<int>(pelmar::EngineSettings::grainFrames));
   } catch (const std::exception& e) {
     pollTimer_.cancel();
     pollTimer_ = {};

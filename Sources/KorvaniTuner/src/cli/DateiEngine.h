@@ -16,10 +16,6 @@ struct rt_stretch;
 
 namespace korvani::cli {
 
-// "lowLatency", "balanced", "highQuality".
-[[nodiscard]] std::optional<pelmar::EngineKind> engineAusName(std::string_view name) noexcept;
-[[nodiscard]] const char* engineName(pelmar::EngineKind kind) noexcept;
-
 class DateiEngine {
  public:
   // The block size the file modes use, as an audio device would.

@@ -85,7 +85,7 @@ std::optional<Auftrag> leseAuftrag(int argc, char** argv, int& exitCode) {
       a.freierA4 = hz;
     } else if (arg == "--engine") {
       const char* name = argv[++i];
-      const std::optional<EngineKind> kind = engineAusName(name);
+      const std::optional<EngineKind> kind = pelmar::engineKindNamed(name);
       if (!kind) {
         exitCode = falscherAufruf(std::string("unknown engine '") + name + "' (lowLatency, balanced or highQuality)");
         return std::nullopt;
@@ -209,7 +209,7 @@ int umstimmen(int argc, char** argv) {
   if (!ausgabe->schliesse(fehler)) return fehlschlag(fehler);
 
   std::printf("%s: %.2f s, %d channel%s at %.0f Hz, %s engine, factor %s\n", a.ausgabe.c_str(),
-              static_cast<double>(geschrieben) / rate, kanaele, kanaele == 1 ? "" : "s", rate, engineName(a.engine),
+              static_cast<double>(geschrieben) / rate, kanaele, kanaele == 1 ? "" : "s", rate, std::string(pelmar::engineName(a.engine)).c_str(),
               mitCents(faktor).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

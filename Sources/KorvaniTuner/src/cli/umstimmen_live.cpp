@@ -28,7 +28,6 @@ using audio::PipeWireHal;
 using audio::TapEngine;
 using pelmar::EngineKind;
 
-constexpr uint32_t kDelayFrames = 2048;  // the low-latency engine's grain, as the controller uses it
 constexpr double kRetrySeconds = 1.0;
 
 struct Optionen {
@@ -40,22 +39,6 @@ struct Optionen {
 int fehler(const std::string& text) {
   std::fprintf(stderr, "korvani-tuner: %s\n", text.c_str());
   return 2;
-}
-
-std::optional<EngineKind> engineNamed(const std::string& name) {
-  if (name == "lowLatency") return EngineKind::lowLatency;
-  if (name == "balanced") return EngineKind::balanced;
-  if (name == "highQuality") return EngineKind::highQuality;
-  return std::nullopt;
-}
-
-const char* engineName(EngineKind e) {
-  switch (e) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
-  }
-  return "?";
 }
 
 // Empty text: parsed into `o`; otherwise the reason.
@@ -88,7 +71,7 @@ std::string parse(int argc, char** argv, Optionen& o) {
       o.stimmung = std::string("A4 = ") + argv[i] + " Hz";
       tuningGiven = true;
     } else if (arg == "--engine" && hasValue) {
-      const auto e = engineNamed(argv[++i]);
+      const auto e = pelmar::engineKindNamed(argv[++i]);
       if (!e) return std::string("unknown engine '") + argv[i] + "' (lowLatency, balanced, highQuality)";
       o.engine = *e;
     } else {
@@ -118,7 +101,7 @@ class Live {
   // True when the chain runs.
   bool start() {
     try {
-      engine_->start(o_.factor, o_.engine, kDelayFrames);
+      engine_->start(o_.factor, o_.engine, pelmar::EngineSettings::grainFrames);
     } catch (const AudioError& e) {
       std::fprintf(stderr, "korvani-tuner: %s\n", e.what());
       return false;
@@ -146,7 +129,7 @@ class Live {
     if (!info) return;
     const double engineSeconds = info->latencyFor(o_.engine);
     std::printf("Umstimmen: %s (Faktor %.6f, %s), Engine %s\n", o_.stimmung.c_str(), o_.factor,
-                TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(), engineName(o_.engine));
+                TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(), std::string(pelmar::engineName(o_.engine)).c_str());
     std::printf("Ausgabegeraet: %s\n", info->outputDeviceName.c_str());
     std::printf("Samplerate: %.0f Hz, Kanaele: %d\n", info->sampleRate, info->channels);
     std::printf("Latenz der Engine: %.1f ms (lowLatency %.1f ms, balanced %.1f ms, highQuality %.1f ms)\n",
