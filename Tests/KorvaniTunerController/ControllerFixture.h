@@ -53,7 +53,7 @@ class SimTapEngine final : public TapEnginePort {
       ad.uid = "de.korvani.tuner.aggregate.a" + std::to_string(starts);
       ad.mainSubdeviceUID = uid;
       ad.subdeviceUIDs = {uid};
-      ad.taps = {{tapUid, true}};
+      ad.taps = {{tapUid}};
       throwIfFailed(hal_->createAggregateDevice(ad, agg_), "Aggregate-Device erstellen");
       double rate = 0;
       if (hal_->nominalSampleRate(dev, rate) != 0 || rate <= 0) rate = 48000;

@@ -220,7 +220,6 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   tap.uuid = newUUID();
   tap.excludedProcesses = std::move(excluded);
   tap.muteBehavior = TapMuteBehavior::mutedWhenTapped;
-  tap.isPrivate = true;
   tap.mixdown = true;
   tap.mono = false;
   ObjectID newTap = kNoObject;
@@ -234,11 +233,8 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   agg.name = kAggregateName;
   agg.uid = appScopedName(kAggregateUIDSuffix) + newUUID();
   agg.mainSubdeviceUID = deviceUID;
-  agg.isPrivate = true;
-  agg.isStacked = false;
-  agg.tapAutoStart = true;
   agg.subdeviceUIDs = {deviceUID};
-  agg.taps = {AggregateTapEntry{tapUID, true}};
+  agg.taps = {AggregateTapEntry{tapUID}};
   ObjectID newAggregate = kNoObject;
   throwIfFailed(hal.createAggregateDevice(agg, newAggregate), "Aggregate-Device erstellen");
   aggregateID_ = newAggregate;

@@ -25,7 +25,6 @@ inline constexpr int32_t badObject = fourCC("!obj");          // no such object
 inline constexpr int32_t unknownProperty = fourCC("who?");    // the object has no such property
 inline constexpr int32_t unspecified = fourCC("what");        // a read produced nothing
 inline constexpr int32_t illegalOperation = fourCC("nope");
-inline constexpr int32_t notRunning = fourCC("stop");
 inline constexpr int32_t outOfMemory = -108;                  // a real-time object was not created
 }  // namespace status
 
