@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "TapEngineWelt.h"
 

@@ -17,6 +17,7 @@
 
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/StatusServer.h"
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "Rohclient.h"
 

@@ -233,15 +233,15 @@ double offPartialDb(const std::vector<double>& x, const std::vector<double>& exp
 // Peak-to-peak depth of the Hilbert envelope, (max - min) / (max + min), in percent.
 double modulationDepthPercent(const std::vector<double>& x) {
   const size_t n = x.size();
-  std::vector<std::complex<double>> a(n), spec(n);
+  std::vector<std::complex<double>> a(n), spectrum(n);
   for (size_t i = 0; i < n; ++i) a[i] = x[i];
   auto* ap = reinterpret_cast<fftw_complex*>(a.data());
-  auto* sp = reinterpret_cast<fftw_complex*>(spec.data());
+  auto* sp = reinterpret_cast<fftw_complex*>(spectrum.data());
   fftw_plan fwd = fftw_plan_dft_1d(static_cast<int>(n), ap, sp, FFTW_FORWARD, FFTW_ESTIMATE);
   fftw_plan inv = fftw_plan_dft_1d(static_cast<int>(n), sp, ap, FFTW_BACKWARD, FFTW_ESTIMATE);
   fftw_execute(fwd);
-  for (size_t k = 1; k < n / 2; ++k) spec[k] *= 2.0;
-  for (size_t k = n / 2 + 1; k < n; ++k) spec[k] = 0.0;
+  for (size_t k = 1; k < n / 2; ++k) spectrum[k] *= 2.0;
+  for (size_t k = n / 2 + 1; k < n; ++k) spectrum[k] = 0.0;
   fftw_execute(inv);
   fftw_destroy_plan(fwd);
   fftw_destroy_plan(inv);

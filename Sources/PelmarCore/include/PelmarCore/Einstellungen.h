@@ -53,8 +53,8 @@ struct Gelesen {
   bool shouldResume = false;
 };
 
-// Canonical id of a stored preset id, none when no preset has it
-// (TuningPreset.preset(id:) followed by TuningPreset.kennung).
+// Canonical id of a stored preset id, none when no preset has it (the
+// controller passes TuningPreset::preset, then TuningPreset::kennung).
 using Kennung = std::function<std::optional<std::string>(std::string_view storedID)>;
 
 // Reads without writing. Wrong types read as missing.
