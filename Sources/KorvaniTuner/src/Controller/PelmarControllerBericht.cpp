@@ -173,20 +173,10 @@ nlohmann::json PelmarController::diagnoseWerte() const {
   w.aktiv = isEnabled_;
   w.neuaufbauten = stoerung_.rebuilds;
   w.letzterGrund = stoerung_.lastRebuildReason;
-  w.aussetzer = messwerte_.underruns;
-  w.fristverletzungen = messwerte_.lateBlocks;
-  w.spitzenlastProzent = messwerte_.peakLoadPercent;
-  w.weckverzug = messwerte_.lateWakeups;
-  w.groessteVerspaetungMs = messwerte_.worstGapMillis;
-  w.quellluecken = messwerte_.sourceGaps;
-  w.eigenlast = messwerte_.eigenlast;
+  w.messwerte = messwerte_;
   w.korrekturCent = erkennung_.appliedCorrectionCents;
   w.sicherheit = erkennung_.detectionConfidence;
   w.quellstimmung = erkennung_.detectedA4;
-  w.pegelEin = messwerte_.inputLevel;
-  w.pegelAus = messwerte_.outputLevel;
-  w.samplerate = messwerte_.sampleRate;
-  w.ausgabegeraet = messwerte_.outputDeviceName;
   w.ereignisse = protokoll_.ereignisse();
   return w.woerterbuch();
 }
@@ -203,15 +193,7 @@ std::string PelmarController::diagnosebericht() const {
   z.faktor = effectiveFactor();
   z.engine = std::string(pelmar::engineName(engine_));
   z.automatik = automatic_;
-  z.ausgabegeraet = messwerte_.outputDeviceName;
-  z.samplerate = messwerte_.sampleRate;
-  z.aussetzer = messwerte_.underruns;
-  z.fristverletzungen = messwerte_.lateBlocks;
-  z.spitzenlastProzent = messwerte_.peakLoadPercent;
-  z.weckverzoegerungen = messwerte_.lateWakeups;
-  z.groessteVerspaetungMillis = messwerte_.worstGapMillis;
-  z.pegelEin = messwerte_.inputLevel;
-  z.pegelAus = messwerte_.outputLevel;
+  z.messwerte = messwerte_;
   z.neuaufbauten = stoerung_.rebuilds;
   z.letzterGrund = stoerung_.lastRebuildReason;
   z.fehlermeldung = stoerung_.errorMessage;

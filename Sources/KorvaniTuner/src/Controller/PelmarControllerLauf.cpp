@@ -40,7 +40,7 @@ void PelmarController::startEngine(bool automatisch) {
       if (const auto warte = aufsicht_.startMisslungen()) {
         merke(Neuaufbau::misslungenEintrag(*warte));
         // A retry that comes due after the user switched off is dropped.
-        planeNeustartSchritt(*warte, [](PelmarController& c) {
+        scheduleRestartStep(*warte, [](PelmarController& c) {
           if (c.isEnabled_) c.startEngine(true);
         });
       } else {
@@ -180,14 +180,14 @@ void PelmarController::checkForStall(bool andereSpielen) {
 }
 
 void PelmarController::scheduleRestart(const std::string& reason) {
-  planeNeustartSchritt(Neustartplan::ersterSchrittSekunden, [reason](PelmarController& c) {
+  scheduleRestartStep(Neustartplan::ersterSchrittSekunden, [reason](PelmarController& c) {
     c.refreshDeviceLabel();
     if (!c.isEnabled_) return;
     if (c.u_.tapEngine->laeuft()) c.sammleKennzahlen();
     c.kennzahlen_.neueKette();
     c.u_.analysisWorker->stop();
     c.u_.tapEngine->teardownChain();
-    c.planeNeustartSchritt(Neustartplan::zweiterSchrittSekunden, [reason](PelmarController& c2) {
+    c.scheduleRestartStep(Neustartplan::zweiterSchrittSekunden, [reason](PelmarController& c2) {
       if (!c2.isEnabled_) return;
       c2.startEngine(true);
       if (c2.u_.tapEngine->laeuft()) {
@@ -201,7 +201,7 @@ void PelmarController::scheduleRestart(const std::string& reason) {
   });
 }
 
-void PelmarController::planeNeustartSchritt(double nach, std::function<void(PelmarController&)> schritt) {
+void PelmarController::scheduleRestartStep(double nach, std::function<void(PelmarController&)> schritt) {
   restartWorkItem_.cancel();
   const std::uint64_t generation = neustartplan_.plane();
   std::weak_ptr<PelmarController> weak = weak_from_this();

@@ -115,7 +115,7 @@ class Live {
   void summary() {
     if (!engine_->laeuft()) return;
     const Rohwerte r = engine_->rohwerte();
-    std::printf("Bloecke: %llu Frames, verspaetet %llu, spaete Weckrufe %llu, Luecken %llu, "
+    std::printf("Bloecke: %llu Frames, verspaetet %llu, Weckverzug %llu, Luecken %llu, "
                 "Spitzenlast %.0f Promille, groesste Luecke %.0f us, Unterlaeufe %llu\n",
                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.lateBlocks),
                 static_cast<unsigned long long>(r.lateWakeups), static_cast<unsigned long long>(r.sourceGaps),

@@ -186,21 +186,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void answerConsent(const std::string& origin, bool allow);
 
   // ---- readouts of the sound path; all but eigenlast back to 0 when the engine stops ----
-  struct Messwerte {
-    std::string outputDeviceName = "—";
-    double sampleRate = 0;          // Hz, of the running chain or the output device
-    double latencySeconds = 0;      // of the selected engine in the running chain
-    std::uint64_t underruns = 0;    // of the low-latency engine in the current chain
-    std::uint64_t lateBlocks = 0;   // the counters below are totals over rebuilds
-    double peakLoadPercent = 0;     // running maximum
-    std::uint64_t lateWakeups = 0;
-    double worstGapMillis = 0;      // running maximum
-    std::uint64_t sourceGaps = 0;
-    double inputLevel = 0;          // 0 … 1, two decimals
-    double outputLevel = 0;
-    double eigenlast = 0;           // the process's own load, fraction of one core
-    friend bool operator==(const Messwerte&, const Messwerte&) = default;
-  };
+  using Messwerte = korvani::Messwerte;
   [[nodiscard]] const Messwerte& messwerte() const noexcept { return messwerte_; }
 
   // ---- the A4 measured in the music; back to 440 Hz when the engine stops ----
@@ -307,7 +293,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void sekundenblick(bool andereSpielen);
   void checkForStall(bool andereSpielen);
   void scheduleRestart(const std::string& reason);
-  void planeNeustartSchritt(double nach, std::function<void(PelmarController&)> schritt);
+  void scheduleRestartStep(double nach, std::function<void(PelmarController&)> schritt);
   void gibAuf(const std::string& grund);
   void refreshDeviceLabel();
   void consume(const TuningAnalyzer::Estimate& estimate, double elapsed);
