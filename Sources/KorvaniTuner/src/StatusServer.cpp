@@ -241,19 +241,28 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
     empfange(v);
   }
 
+  // A completion for an operation on `v` that holds neither the server nor the
+  // connection: `f(server, v, ec, n)` runs only while both live and `v` is open.
+  template <class F>
+  auto solangeOffen(const std::shared_ptr<Verbindung>& v, F f) {
+    return [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v), f = std::move(f)](std::error_code ec,
+                                                                                        std::size_t n) {
+      auto self = w.lock();
+      auto vv = wv.lock();
+      if (!self || !vv || vv->geschlossen) return;
+      f(*self, vv, ec, n);
+    };
+  }
+
   void empfange(const std::shared_ptr<Verbindung>& v) {
-    v->nw.async_read_some(asio::buffer(v->empfang),
-                          [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t n) {
-                            auto self = w.lock();
-                            auto vv = wv.lock();
-                            if (!self || !vv) return;
+    v->nw.async_read_some(asio::buffer(v->empfang), solangeOffen(v, [](auto& self, const auto& vv, auto ec, auto n) {
                             try {
-                              self->lies(vv, ec, n);
+                              self.lies(vv, ec, n);
                             } catch (const std::exception& e) {
                               logs::statusServer().error("Anfrage nicht gelesen: %{public}s", e.what());
-                              self->schliesse(vv);
+                              self.schliesse(vv);
                             }
-                          });
+                          }));
   }
 
   void lies(const std::shared_ptr<Verbindung>& v, const std::error_code& ec, std::size_t n) {
@@ -362,18 +371,14 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   void sende(const std::shared_ptr<Verbindung>& v, const HTTPAntwort& antwort) {
     if (v->geschlossen) return;
     v->ausgabe = antwort.bytes();
-    asio::async_write(v->nw, asio::buffer(v->ausgabe),
-                      [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t) {
-                        auto self = w.lock();
-                        auto vv = wv.lock();
-                        if (!self || !vv || vv->geschlossen) return;
+    asio::async_write(v->nw, asio::buffer(v->ausgabe), solangeOffen(v, [](auto& self, const auto& vv, auto ec, auto) {
                         if (ec) {
-                          self->schliesse(vv);
+                          self.schliesse(vv);
                           return;
                         }
-                        self->beantwortet_.fetch_add(1, std::memory_order_relaxed);
-                        self->klingeAus(vv);
-                      });
+                        self.beantwortet_.fetch_add(1, std::memory_order_relaxed);
+                        self.klingeAus(vv);
+                      }));
   }
 
   // After the response: closing a socket that still holds unread input makes
@@ -397,17 +402,12 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   }
 
   void verwirf(const std::shared_ptr<Verbindung>& v) {
-    v->nw.async_read_some(asio::buffer(v->empfang),
-                          [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t) {
-                            auto self = w.lock();
-                            auto vv = wv.lock();
-                            if (!self || !vv || vv->geschlossen) return;
-                            if (ec) {
-                              self->schliesse(vv);
-                            } else {
-                              self->verwirf(vv);
-                            }
-                          });
+    v->nw.async_read_some(asio::buffer(v->empfang), solangeOffen(v, [](auto& self, const auto& vv, auto ec, auto) {
+                            if (ec)
+                              self.schliesse(vv);
+                            else
+                              self.verwirf(vv);
+                          }));
   }
 
   // Idempotent: the deadline, the read loop and the write completion may all

@@ -98,20 +98,24 @@ void TapEngine::rebuildNeeded(const std::string& reason) {
 
 // ---- listeners ---------------------------------------------------------------------
 
+std::optional<ListenerID> TapEngine::addRebuildListener(ObjectID object, Property property, const char* reason,
+                                                        const char* failure) {
+  ListenerID id = 0;
+  const Status st = hal_->addPropertyListener(object, property, listenerQueue_,
+                                              [weak = weak_from_this(), reason] {
+                                                if (auto self = weak.lock()) self->rebuildNeeded(reason);
+                                              },
+                                              id);
+  if (st == status::ok) return id;
+  log_.error(failure, AudioError::fourCC(st));
+  return std::nullopt;
+}
+
 void TapEngine::installDefaultDeviceListener() {
   std::lock_guard lock(defaultListenerMutex_);
   if (defaultDeviceListener_) return;
-  ListenerID id = 0;
-  const Status st = hal_->addPropertyListener(kSystemObject, Property::defaultOutputDevice, listenerQueue_,
-                                              [weak = weak_from_this()] {
-                                                if (auto self = weak.lock()) self->rebuildNeeded("Ausgabegerät gewechselt");
-                                              },
-                                              id);
-  if (st != status::ok) {
-    log_.error("Geraete-Listener nicht registriert: %{public}s", AudioError::fourCC(st));
-    return;
-  }
-  defaultDeviceListener_ = id;
+  defaultDeviceListener_ = addRebuildListener(kSystemObject, Property::defaultOutputDevice, "Ausgabegerät gewechselt",
+                                              "Geraete-Listener nicht registriert: %{public}s");
 }
 
 void TapEngine::removeDefaultDeviceListener() {
@@ -134,18 +138,9 @@ ObjectID TapEngine::listenedDevice() const {
 
 void TapEngine::installSampleRateListener(ObjectID device) {
   removeSampleRateListener();
-  ListenerID id = 0;
-  const Status st = hal_->addPropertyListener(device, Property::nominalSampleRate, listenerQueue_,
-                                              [weak = weak_from_this()] {
-                                                if (auto self = weak.lock()) self->rebuildNeeded("Samplerate geändert");
-                                              },
-                                              id);
-  if (st != status::ok) {
-    log_.error("Sampleraten-Listener nicht registriert: %{public}s", AudioError::fourCC(st));
-    return;
-  }
-  sampleRateListener_ = id;
-  listenedDevice_ = device;
+  sampleRateListener_ = addRebuildListener(device, Property::nominalSampleRate, "Samplerate geändert",
+                                           "Sampleraten-Listener nicht registriert: %{public}s");
+  if (sampleRateListener_) listenedDevice_ = device;
 }
 
 void TapEngine::removeSampleRateListener() {

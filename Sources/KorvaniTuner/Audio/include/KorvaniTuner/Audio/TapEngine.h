@@ -179,6 +179,10 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   void announceRun(const OutputDevice& output, ChainFormat format);
   void teardownLocked();
   void beendeLocked();  // teardownLocked, then not running and out of the registry
+  // A listener that asks for a rebuild with `reason`; logs `failure` (one
+  // %{public}s for the status) and gives none when it cannot be added.
+  std::optional<ListenerID> addRebuildListener(ObjectID object, Property property, const char* reason,
+                                               const char* failure);
   void installSampleRateListener(ObjectID device);
   void removeSampleRateListener();
   void rebuildNeeded(const std::string& reason);
