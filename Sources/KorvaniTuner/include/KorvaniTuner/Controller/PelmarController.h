@@ -269,6 +269,16 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
     willChange();
     member = std::forward<U>(value);
   }
+  // A choice of the user: announced and stored like any published value; only
+  // a real change is written to the settings and then reacted to.
+  template <class T, class Reaktion>
+  void waehle(T& member, T value, Reaktion reaktion) {
+    const bool geaendert = !(member == value);
+    publish(member, std::move(value));
+    if (!geaendert) return;
+    persist();
+    reaktion();
+  }
   // Announces a change of a group, then changes it.
   template <class Gruppe, class Aenderung>
   void aendere(Gruppe& gruppe, Aenderung&& aenderung) {
