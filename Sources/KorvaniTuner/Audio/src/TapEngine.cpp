@@ -356,27 +356,20 @@ void TapEngine::setFactor(double factor) {
   rt_stretch_set_factor(stretchHQ_, factor);
 }
 
-bool TapEngine::ruhen() {
-  std::lock_guard lock(chainLock_);
-  if (ruht_.load() || aggregateID_ == kNoObject || !ioProcID_) return false;
-  const Status st = hal_->stopDevice(aggregateID_, *ioProcID_);
-  if (st != status::ok) {
-    log_.error("Anhalten gescheitert: %{public}s", AudioError::fourCC(st));
-    return false;
-  }
-  ruht_.store(true);
-  return true;
-}
+bool TapEngine::ruhen() { return setRuht(true); }
+bool TapEngine::aufwachen() { return setRuht(false); }
 
-bool TapEngine::aufwachen() {
+// Under the chain lock, so a wake from the sound watcher and one from the
+// controller cannot both succeed.
+bool TapEngine::setRuht(bool ruhen) {
   std::lock_guard lock(chainLock_);
-  if (!ruht_.load() || aggregateID_ == kNoObject || !ioProcID_) return false;
-  const Status st = hal_->startDevice(aggregateID_, *ioProcID_);
+  if (ruht_.load() == ruhen || aggregateID_ == kNoObject || !ioProcID_) return false;
+  const Status st = ruhen ? hal_->stopDevice(aggregateID_, *ioProcID_) : hal_->startDevice(aggregateID_, *ioProcID_);
   if (st != status::ok) {
-    log_.error("Aufwachen gescheitert: %{public}s", AudioError::fourCC(st));
+    log_.error(ruhen ? "Anhalten gescheitert: %{public}s" : "Aufwachen gescheitert: %{public}s", AudioError::fourCC(st));
     return false;
   }
-  ruht_.store(false);
+  ruht_.store(ruhen);
   return true;
 }
 

@@ -178,6 +178,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   void startRenderPath(ChainFormat format);
   void announceRun(const OutputDevice& output, ChainFormat format);
   void teardownLocked();
+  bool setRuht(bool ruhen);  // ruhen() and aufwachen()
   void beendeLocked();  // teardownLocked, then not running and out of the registry
   // A listener that asks for a rebuild with `reason`; logs `failure` (one
   // %{public}s for the status) and gives none when it cannot be added.
