@@ -117,9 +117,13 @@ class SimTapEngine final : public TapEnginePort {
     if (!agg_ || hal_->deviceIsRunning(agg_, r) != 0) return std::nullopt;
     return r;
   }
-  std::uint64_t frames() override { return frames_.load(); }
-  std::uint64_t underruns() override { return underrunCount; }
-  Rohwerte rohwerte() override { return laeuft_ ? roh : Rohwerte{}; }
+  Rohwerte rohwerte() override {
+    if (!laeuft_) return {};
+    Rohwerte r = roh;
+    r.frames = frames_.load();
+    r.underruns = underrunCount;
+    return r;
+  }
   std::optional<RunInfo> runInfo() override { return info; }
   std::optional<std::int32_t> wirksamAusgenommen() override { return wirksam_; }
   std::optional<std::int32_t> ausgenommenePID() override { return ausgenommen_; }

@@ -29,8 +29,6 @@ class TapEngineAdapter final : public TapEnginePort {
   bool ruht() override { return tap_->ruht(); }
   bool tapLebt() override { return tap_->tapLebt(); }
   std::optional<bool> geraetLaeuft() override { return tap_->geraetLaeuft(); }
-  std::uint64_t frames() override { return tap_->rohwerte().frames; }
-  std::uint64_t underruns() override { return tap_->rohwerte().underruns; }
   Rohwerte rohwerte() override { return tap_->rohwerte(); }
   std::optional<RunInfo> runInfo() override { return tap_->runInfo(); }
   std::optional<std::int32_t> wirksamAusgenommen() override { return tap_->wirksamAusgenommen(); }

@@ -142,7 +142,7 @@ void PelmarController::pollTick() {
 
 void PelmarController::sekundenblick(bool andereSpielen) {
   if (!u_.tapEngine->laeuft()) return;
-  publish(messwerte_.underruns, u_.tapEngine->underruns());
+  publish(messwerte_.underruns, u_.tapEngine->rohwerte().underruns);
   sammleKennzahlen();
   misseEigenlast();
   checkForStall(andereSpielen);
@@ -155,7 +155,7 @@ void PelmarController::checkForStall(bool andereSpielen) {
   Aufsicht::Blick b;
   b.laeuft = u_.tapEngine->laeuft();
   b.tapAntwortet = b.laeuft ? u_.tapEngine->tapLebt() : true;
-  b.frames = u_.tapEngine->frames();
+  b.frames = u_.tapEngine->rohwerte().frames;
   b.ruht = u_.tapEngine->ruht();
   b.andereSpielen = andereSpielen;
 
