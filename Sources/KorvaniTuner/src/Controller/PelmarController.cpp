@@ -64,6 +64,13 @@ void PelmarController::konstruiere() {
     m->post([weak, reason = std::move(reason)] {
       auto c = weak.lock();
       if (!c) return;
+      // Given up (the sound server was away, say) and now an output device is
+      // there again: no reason to wait out the back-off.
+      if (c->automatischAbgeschaltet_ && !c->isEnabled_) {
+        audio::ObjectID device = audio::kNoObject;
+        if (c->u_.hal->defaultOutputDevice(device) == 0 && device != audio::kNoObject) c->versucheErneut();
+        return;
+      }
       c->aufsicht_.neustartGeplant();
       c->scheduleRestart(reason);
     });
@@ -172,7 +179,9 @@ void PelmarController::setSelectedPresetID(std::string v) {
 }
 
 void PelmarController::setFreeA4(double v) {
-  waehle(freeA4_, v, [this] { applyFactor(); });
+  // A command may ask for 380 … 500 Hz; what is kept, applied, stored and
+  // reported is what the factor can follow, so a restart restores it as is.
+  waehle(freeA4_, Einstellungen::freeA4Angewandt(v), [this] { applyFactor(); });
 }
 
 void PelmarController::setEngine(EngineKind v) {

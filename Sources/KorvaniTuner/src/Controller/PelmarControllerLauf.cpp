@@ -142,7 +142,9 @@ void PelmarController::pollTick() {
 
 void PelmarController::sekundenblick(bool andereSpielen) {
   if (!u_.tapEngine->laeuft()) return;
-  publish(messwerte_.underruns, u_.tapEngine->rohwerte().underruns);
+  // Dropouts the listener hears: the engine's own and the cycles the graph skipped.
+  const Rohwerte roh = u_.tapEngine->rohwerte();
+  publish(messwerte_.underruns, roh.underruns + roh.skippedCycles);
   sammleKennzahlen();
   misseEigenlast();
   checkForStall(andereSpielen);
@@ -222,12 +224,21 @@ void PelmarController::gibAuf(const std::string& grund) {
   merke(Wiederversuch::naechsterEintrag(warte));
   std::weak_ptr<PelmarController> weak = weak_from_this();
   u_.mainLoop->after(warte, [weak] {
-    auto c = weak.lock();
-    if (!c || !c->automatischAbgeschaltet_ || c->isEnabled_) return;
-    c->merke(Aufsicht::textErneuterVersuch);
-    c->naechsterStartAutomatisch_ = true;
-    c->setEnabled(true);
+    if (auto c = weak.lock()) c->versucheErneut();
   });
+}
+
+void PelmarController::versucheErneut() {
+  if (!automatischAbgeschaltet_ || isEnabled_) return;
+  merke(Aufsicht::textErneuterVersuch);
+  naechsterStartAutomatisch_ = true;
+  setEnabled(true);
+}
+
+void PelmarController::schalteBeimStartEin() {
+  naechsterStartAutomatisch_ = true;
+  setEnabled(true);
+  naechsterStartAutomatisch_ = false;  // when it was on already, nothing started
 }
 
 void PelmarController::refreshDeviceLabel() {

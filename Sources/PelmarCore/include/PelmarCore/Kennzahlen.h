@@ -22,6 +22,7 @@ struct Rohwerte {
   double outLevelPermille = 0;        // rt_switch_out_level_permille
   std::uint64_t frames = 0;           // rt_switch_frames
   std::uint64_t underruns = 0;        // rt_engine_underruns of the low-latency engine
+  std::uint64_t skippedCycles = 0;    // cycles the platform skipped while the chain ran (xruns)
 };
 
 // The readouts of the sound path as the controller publishes them and the
@@ -30,7 +31,8 @@ struct Messwerte {
   std::string outputDeviceName = "—";
   double sampleRate = 0;          // Hz, of the running chain or the output device
   double latencySeconds = 0;      // of the selected engine in the running chain
-  std::uint64_t underruns = 0;    // of the low-latency engine in the current chain
+  std::uint64_t underruns = 0;    // dropouts of the current chain: the low-latency engine's
+                                  // underruns and the cycles the sound server skipped
   std::uint64_t lateBlocks = 0;   // the counters below are totals over rebuilds
   double peakLoadPercent = 0;     // running maximum
   std::uint64_t lateWakeups = 0;
