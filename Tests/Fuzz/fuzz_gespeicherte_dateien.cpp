@@ -29,7 +29,7 @@ void einstellungen(std::string_view text) {
   pruefe(g.wert->is_object());
   const MemorySettingsStore store(*g.wert);
   const auto gelesen = Einstellungen::lies(store, [](std::string_view id) { return std::optional<std::string>(id); });
-  if (gelesen.freeA4) pruefe(*gelesen.freeA4 >= Einstellungen::freeA4Min && *gelesen.freeA4 <= Einstellungen::freeA4Max);
+  if (gelesen.freeA4) pruefe(TuningMath::freeA4Range.contains(*gelesen.freeA4));
   if (gelesen.engine) pruefe(*gelesen.engine >= 0 && *gelesen.engine <= 2);
   // Saved the way the store saves, it reads back the same.
   const std::string gespeichert = JsonSettingsStore::kodiere(store.snapshot());

@@ -11,7 +11,8 @@
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+// From the build's definition: __FILE__ is relative when the compiler cache rewrites paths.
+const fs::path kResources = fs::path(KORVANI_SOURCE_DIR) / "resources";
 
 TEST(StimmungslisteTest, ListsTheElevenPresetsInTheirFixedFormat) {
   const char* erwartet =

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "KorvaniTuner/Audio/TuningAnalysisWorker.h"
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "TapEngineWelt.h"
 

@@ -98,7 +98,7 @@ Chain buildChain(SimHal& hal, ObjectID output, Passthrough& pass, std::vector<Ob
   ad.uid = "de.korvani.tuner.aggregate.1";
   ad.mainSubdeviceUID = outUID;
   ad.subdeviceUIDs = {outUID};
-  ad.taps = {{tapUID, true}};
+  ad.taps = {{tapUID}};
   EXPECT_EQ(hal.createAggregateDevice(ad, c.aggregate), 0);
   EXPECT_EQ(hal.createIOProc(c.aggregate, &Passthrough::run, &pass, c.proc), 0);
   EXPECT_EQ(hal.startDevice(c.aggregate, c.proc), 0);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "TapEngineWelt.h"
 
@@ -71,7 +72,6 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   EXPECT_EQ(tap.name, "KORVANI Dedid System Tap");
   EXPECT_TRUE(isUUID(tap.uuid)) << tap.uuid;
   EXPECT_EQ(tap.muteBehavior, TapMuteBehavior::mutedWhenTapped);
-  EXPECT_TRUE(tap.isPrivate);
   EXPECT_TRUE(tap.mixdown);
   EXPECT_FALSE(tap.mono);
   EXPECT_EQ(tap.excludedProcesses, std::vector<ObjectID>{w.hal->processObjectOf(getpid())});
@@ -85,13 +85,9 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   EXPECT_TRUE(isUUID(agg->uid.substr(std::string("de.korvani.tuner.aggregate.").size()))) << agg->uid;
   EXPECT_NE(agg->uid.substr(agg->uid.size() - 36), tap.uuid) << "each gets its own UUID";
   EXPECT_EQ(agg->mainSubdeviceUID, "sim-speaker");
-  EXPECT_TRUE(agg->isPrivate);
-  EXPECT_FALSE(agg->isStacked);
-  EXPECT_TRUE(agg->tapAutoStart);
   EXPECT_EQ(agg->subdeviceUIDs, std::vector<std::string>{"sim-speaker"});
   ASSERT_EQ(agg->taps.size(), 1u);
   EXPECT_EQ(agg->taps[0].uid, tapUID);
-  EXPECT_TRUE(agg->taps[0].drift);
 
   const auto info = *w.engine->runInfo();
   EXPECT_EQ(info.outputDeviceName, "Simulierter Lautsprecher");

@@ -53,7 +53,7 @@ class SimTapEngine final : public TapEnginePort {
       ad.uid = "de.korvani.tuner.aggregate.a" + std::to_string(starts);
       ad.mainSubdeviceUID = uid;
       ad.subdeviceUIDs = {uid};
-      ad.taps = {{tapUid, true}};
+      ad.taps = {{tapUid}};
       throwIfFailed(hal_->createAggregateDevice(ad, agg_), "Aggregate-Device erstellen");
       double rate = 0;
       if (hal_->nominalSampleRate(dev, rate) != 0 || rate <= 0) rate = 48000;
@@ -117,9 +117,13 @@ class SimTapEngine final : public TapEnginePort {
     if (!agg_ || hal_->deviceIsRunning(agg_, r) != 0) return std::nullopt;
     return r;
   }
-  std::uint64_t frames() override { return frames_.load(); }
-  std::uint64_t underruns() override { return underrunCount; }
-  Rohwerte rohwerte() override { return laeuft_ ? roh : Rohwerte{}; }
+  Rohwerte rohwerte() override {
+    if (!laeuft_) return {};
+    Rohwerte r = roh;
+    r.frames = frames_.load();
+    r.underruns = underrunCount;
+    return r;
+  }
   std::optional<RunInfo> runInfo() override { return info; }
   std::optional<std::int32_t> wirksamAusgenommen() override { return wirksam_; }
   std::optional<std::int32_t> ausgenommenePID() override { return ausgenommen_; }

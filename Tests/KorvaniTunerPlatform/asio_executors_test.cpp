@@ -16,6 +16,7 @@
 
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "PelmarCore/AppIdentity.h"
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 
 using korvani::platform::AsioMainLoop;

@@ -17,6 +17,7 @@
 
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/StatusServer.h"
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "Rohclient.h"
 
@@ -198,8 +199,8 @@ TEST_F(StatusServerSockets, DiagnoseAnswersEmptyObjectBeforeTheFirstValues) {
 
 // A command travels: server queue -> main loop (executor) -> server queue.
 TEST_F(StatusServerSockets, CommandRoundTripThroughTheMainLoop) {
-  platform::AsioMainLoop hauptschleife;
-  std::thread hauptthread([&] { hauptschleife.run(); });
+  auto hauptschleife = std::make_shared<platform::AsioMainLoop>();
+  std::thread hauptthread([&] { hauptschleife->run(); });
   std::atomic<std::thread::id> ausgefuehrtAuf{};
   std::atomic<int> programmanfragen{0};
   std::mutex m;
@@ -261,7 +262,7 @@ TEST_F(StatusServerSockets, CommandRoundTripThroughTheMainLoop) {
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 409 Conflict");
   EXPECT_EQ(a->rumpf, R"({"fehler":"Der Dedid ist nicht bereit."})");
 
-  hauptschleife.stop();
+  hauptschleife->stop();
   hauptthread.join();
 }
 

@@ -37,7 +37,7 @@ TEST(Blockmass, FramesOfInputAndOutput) {
 struct Liste {
   std::vector<std::vector<float>> storage;
   std::vector<AudioBuffer> buffers;
-  Liste(std::initializer_list<std::uint32_t> channels, std::uint32_t frames, float fill) {
+  Liste(const std::vector<std::uint32_t>& channels, std::uint32_t frames, float fill) {
     for (const std::uint32_t c : channels) storage.emplace_back(std::size_t{c} * frames, fill);
     std::size_t i = 0;
     for (const std::uint32_t c : channels) {
@@ -87,42 +87,53 @@ TEST(Ausgabepuffer, VerstummeSilencesOneInterleavedChannel) {
   EXPECT_FALSE(Ausgabepuffer::verstumme(l.first(), l.count(), kStride, 0, 4));
 }
 
-TEST(Ausgabepuffer, FrameCountAndSilentTails) {
-  {  // shorter input: the output tails are cleared in every buffer
-    Liste ein({2}, 256, 0.5f);
+TEST(Ausgabepuffer, FrameCountIsTheSmallestBufferWithChannels) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> kanaele;
+    std::size_t rahmen;
+    bool dritterKuerzer;  // the third buffer holds only 200 frames
+    std::uint32_t expected;
+  } rows[] = {
+      {"one stereo buffer", {2}, 256, false, 256},
+      {"0-channel buffers are ignored, the smallest decides", {1, 0, 1}, 300, true, 200},
+      {"no channel at all", {0}, 64, false, 0},
+      {"no buffer", {}, 64, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Liste l(r.kanaele, r.rahmen, 0.5f);
+    if (r.dritterKuerzer) l.buffers[2].dataByteSize = 200 * 4;
+    EXPECT_EQ(Ausgabepuffer::rahmen(l.first(), l.count(), kStride), r.expected);
+  }
+  Liste zuKurz({0, 2}, 64, 9.0f);
+  zuKurz.buffers[1].dataByteSize = 4;  // less than one stereo frame
+  EXPECT_EQ(Ausgabepuffer::rahmen(zuKurz.first(), zuKurz.count(), kStride), 0u);
+  EXPECT_EQ(Ausgabepuffer::rahmen(nullptr, 3, kStride), 0u);
+  EXPECT_EQ(zuKurz.storage[1], std::vector<float>(128, 9.0f)) << "counting writes nothing";
+}
+
+TEST(Ausgabepuffer, VerstummeAbClearsEveryBufferFromTheFrameOn) {
+  {  // planar buffers: each from frame 256 on
     Liste aus({1, 1}, 512, 9.0f);
-    EXPECT_EQ(Ausgabepuffer::rahmen(ein.first(), ein.count(), aus.first(), aus.count(), kStride), 256u);
+    Ausgabepuffer::verstummeAb(aus.first(), aus.count(), kStride, 256);
     for (const auto& s : aus.storage) {
       for (std::size_t f = 0; f < 512; ++f) ASSERT_EQ(s[f], f < 256 ? 9.0f : 0.0f) << f;
     }
   }
-  {  // the smallest buffer decides; 0-channel buffers are ignored
-    Liste ein({1, 0, 1}, 300, 0.5f);
-    ein.buffers[2].dataByteSize = 200 * 4;
+  {  // an interleaved buffer: whole frames
     Liste aus({2}, 256, 9.0f);
-    EXPECT_EQ(Ausgabepuffer::rahmen(ein.first(), ein.count(), aus.first(), aus.count(), kStride), 200u);
+    Ausgabepuffer::verstummeAb(aus.first(), aus.count(), kStride, 200);
     EXPECT_EQ(aus.storage[0][2 * 199 + 1], 9.0f);
     EXPECT_EQ(aus.storage[0][2 * 200], 0.0f);
+    EXPECT_EQ(aus.storage[0][2 * 255 + 1], 0.0f);
   }
-  {  // no input channel: everything silent
-    Liste ein({0}, 0, 0.0f);
+  {  // from frame 0: everything; beyond the end: nothing
     Liste aus({2}, 64, 9.0f);
-    EXPECT_EQ(Ausgabepuffer::rahmen(ein.first(), 0, aus.first(), aus.count(), kStride), 0u);
+    Ausgabepuffer::verstummeAb(aus.first(), aus.count(), kStride, 64);
+    EXPECT_EQ(aus.storage[0], std::vector<float>(128, 9.0f));
+    Ausgabepuffer::verstummeAb(aus.first(), aus.count(), kStride, 0);
     EXPECT_EQ(aus.storage[0], std::vector<float>(128, 0.0f));
-  }
-  {  // no output channel or no output frames: nothing is touched
-    Liste ein({2}, 64, 0.5f);
-    Liste aus({0, 2}, 64, 9.0f);
-    aus.buffers[1].dataByteSize = 4;
-    EXPECT_EQ(Ausgabepuffer::rahmen(ein.first(), ein.count(), aus.first(), aus.count(), kStride), 0u);
-    EXPECT_EQ(aus.storage[1], std::vector<float>(128, 9.0f));
-    EXPECT_EQ(Ausgabepuffer::rahmen(ein.first(), ein.count(), aus.first(), 1, kStride), 0u);
-  }
-  {  // longer input: the block is the output's length, nothing cleared
-    Liste ein({2}, 1024, 0.5f);
-    Liste aus({2}, 512, 9.0f);
-    EXPECT_EQ(Ausgabepuffer::rahmen(ein.first(), ein.count(), aus.first(), aus.count(), kStride), 512u);
-    EXPECT_EQ(aus.storage[0], std::vector<float>(1024, 9.0f));
   }
 }
 

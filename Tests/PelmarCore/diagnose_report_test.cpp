@@ -9,6 +9,7 @@
 #include "PelmarCore/Fehlermeldung.h"
 
 using korvani::Diagnosebericht;
+using korvani::Messwerte;
 namespace Fehlermeldung = korvani::Fehlermeldung;
 
 namespace {
@@ -25,15 +26,15 @@ Diagnosebericht::Zustand beispiel() {
   z.faktor = 432.0 / 440.0;
   z.engine = "balanced";
   z.automatik = true;
-  z.ausgabegeraet = "Lautsprecher";
-  z.samplerate = 48000;
-  z.aussetzer = 2;
-  z.fristverletzungen = 18;
-  z.spitzenlastProzent = 123.4;
-  z.weckverzoegerungen = 3;
-  z.groessteVerspaetungMillis = 12.25;
-  z.pegelEin = 0.56;
-  z.pegelAus = 0.5;
+  z.messwerte.outputDeviceName = "Lautsprecher";
+  z.messwerte.sampleRate = 48000;
+  z.messwerte.underruns = 2;
+  z.messwerte.lateBlocks = 18;
+  z.messwerte.peakLoadPercent = 123.4;
+  z.messwerte.lateWakeups = 3;
+  z.messwerte.worstGapMillis = 12.25;
+  z.messwerte.inputLevel = 0.56;
+  z.messwerte.outputLevel = 0.5;
   z.neuaufbauten = 2;
   z.letzterGrund = "Samplerate geändert";
   z.fehlermeldung = "Tap fehlgeschlagen ('!dev' / 560227702)";
@@ -89,7 +90,7 @@ TEST(Diagnosebericht, OptionalBlocksAndTheMuteWarning) {
     SCOPED_TRACE(testing::Message() << r.aktiv << " " << r.pegelEin);
     auto z = beispiel();
     z.aktiv = r.aktiv;
-    z.pegelEin = r.pegelEin;
+    z.messwerte.inputLevel = r.pegelEin;
     EXPECT_EQ(Diagnosebericht::text(z).find(warnung) != std::string::npos, r.warnt);
   }
 
@@ -116,7 +117,7 @@ TEST(Diagnosebericht, DurationTable) {
 
 TEST(Diagnosebericht, ValuesDictionaryHasTheEighteenKeys) {
   Diagnosebericht::Werte w;
-  w.eigenlast = 0.25;
+  w.messwerte.eigenlast = 0.25;
   w.ereignisse = {"a"};
   const auto j = w.woerterbuch();
   EXPECT_EQ(j.size(), 18u);
@@ -128,6 +129,30 @@ TEST(Diagnosebericht, ValuesDictionaryHasTheEighteenKeys) {
                         "pegelEin", "pegelAus", "samplerate", "ausgabegeraet"}) {
     EXPECT_TRUE(j.contains(k)) << k;
   }
+
+  // Each readout under its own key.
+  Messwerte& m = w.messwerte;
+  m.underruns = 1;
+  m.lateBlocks = 2;
+  m.peakLoadPercent = 3.5;
+  m.lateWakeups = 4;
+  m.worstGapMillis = 5.5;
+  m.sourceGaps = 6;
+  m.inputLevel = 0.7;
+  m.outputLevel = 0.8;
+  m.sampleRate = 44100;
+  m.outputDeviceName = "USB";
+  const auto k = w.woerterbuch();
+  EXPECT_EQ(k.at("aussetzer"), 1);
+  EXPECT_EQ(k.at("fristverletzungen"), 2);
+  EXPECT_EQ(k.at("spitzenlastProzent"), 3.5);
+  EXPECT_EQ(k.at("weckverzug"), 4);
+  EXPECT_EQ(k.at("groessteVerspaetungMs"), 5.5);
+  EXPECT_EQ(k.at("quellluecken"), 6);
+  EXPECT_EQ(k.at("pegelEin"), 0.7);
+  EXPECT_EQ(k.at("pegelAus"), 0.8);
+  EXPECT_EQ(k.at("samplerate"), 44100.0);
+  EXPECT_EQ(k.at("ausgabegeraet"), "USB");
 }
 
 TEST(Fehlermeldung, SubjectBodyAndLink) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "PelmarCore/Log.h"
 
 using korvani::formatLogMessage;

@@ -238,6 +238,9 @@ TEST(Einstellungen, FactorLabelAndLatencyTable) {
       {E::Mode::freeA4, 350, std::nullopt, std::nullopt, 400.0 / 440.0, "350"},
       {E::Mode::freeA4, 431.5, std::nullopt, std::nullopt, 431.5 / 440.0, "432"},
       {E::Mode::freeA4, std::nan(""), std::nullopt, std::nullopt, 1.0, "nan"},
+      // Infinite A4s clamp like any other out of range (the file modes' rule too).
+      {E::Mode::freeA4, HUGE_VAL, std::nullopt, std::nullopt, 470.0 / 440.0, "inf"},
+      {E::Mode::freeA4, -HUGE_VAL, std::nullopt, std::nullopt, 400.0 / 440.0, "-inf"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << E::rawValue(r.mode) << " " << r.freeA4);

@@ -17,7 +17,8 @@ using korvani::parseStrings;
 using korvani::Textbuendel;
 using Eintraege = std::map<std::string, std::string, std::less<>>;
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+// From the build's definition: __FILE__ is relative when the compiler cache rewrites paths.
+const fs::path kResources = fs::path(KORVANI_SOURCE_DIR) / "resources";
 
 // A folder of its own under the system's temporary directory, removed at the end.
 class TempOrdner {

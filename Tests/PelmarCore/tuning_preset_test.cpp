@@ -15,7 +15,8 @@ using korvani::TuningPreset;
 namespace TuningMath = korvani::TuningMath;
 namespace fs = std::filesystem;
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+// From the build's definition: __FILE__ is relative when the compiler cache rewrites paths.
+const fs::path kResources = fs::path(KORVANI_SOURCE_DIR) / "resources";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

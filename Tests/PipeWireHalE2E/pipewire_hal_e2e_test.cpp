@@ -460,7 +460,7 @@ TEST_F(PipeWireHalE2E, UnreadTapPassesStreamsUnchanged) {
   agg.uid = appScopedName(kAggregateUIDSuffix) + "test";
   agg.mainSubdeviceUID = uid;
   agg.subdeviceUIDs = {uid};
-  agg.taps = {AggregateTapEntry{tap.uuid, true}};
+  agg.taps = {AggregateTapEntry{tap.uuid}};
   ObjectID aggregate = kNoObject;
   ASSERT_EQ(hal_->createAggregateDevice(agg, aggregate), 0);
   StreamFormat format;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "PelmarCore/EngineKind.h"
 #include "PelmarStretch/PelmarStretch.h"
 #if __has_include("PelmarDSP/PelmarDSP.h")
 #include "PelmarDSP/PelmarDSP.h"
@@ -60,10 +61,12 @@ struct Engine {
   std::function<void()> destroy;
 };
 
-Engine stretchEngine(const char* name, double blockMs, double goal) {
-  rt_stretch* s = rt_stretch_create_custom(2, 4096, kRate, blockMs, 30.0);
+Engine stretchEngine(pelmar::EngineKind kind, double goal) {
+  const std::string name(pelmar::engineName(kind));
+  const double blockMs = pelmar::EngineSettings::blockMs(kind);
+  rt_stretch* s = rt_stretch_create_custom(2, 4096, kRate, blockMs, pelmar::EngineSettings::intervalMs);
   if (s == nullptr) {
-    std::fprintf(stderr, "bench_engines: cannot create the %s engine\n", name);
+    std::fprintf(stderr, "bench_engines: cannot create the %s engine\n", name.c_str());
     std::exit(1);
   }
   Engine e;
@@ -88,13 +91,13 @@ Engine stretchEngine(const char* name, double blockMs, double goal) {
 #ifdef BENCH_HAS_LOW_LATENCY
 // The delay-line engine as the chain builds it: 2048-frame delay, one call per channel.
 Engine lowLatencyEngine() {
-  rt_engine* d = rt_engine_create(2048, kRate);
+  rt_engine* d = rt_engine_create(pelmar::EngineSettings::grainFrames, kRate);
   if (d == nullptr) {
     std::fprintf(stderr, "bench_engines: cannot create the low-latency engine\n");
     std::exit(1);
   }
   Engine e;
-  e.name = "lowLatency";
+  e.name = std::string(pelmar::engineName(pelmar::EngineKind::lowLatency));
   e.goalCoreShare = -1.0;
   e.goalPitchCents = -1.0;  // a crossfaded delay line is not held to the stretch engines' pitch goal
   e.setFactorAndReset = [d](double f) {
@@ -272,15 +275,15 @@ double offPartialDb(const std::vector<double>& x, const std::vector<double>& exp
 // Smallest and largest value of the Hilbert envelope over the middle 80 %.
 std::pair<double, double> envelopeRange(const std::vector<double>& x) {
   const size_t n = x.size();
-  std::vector<std::complex<double>> a(n), spec(n);
+  std::vector<std::complex<double>> a(n), spectrum(n);
   for (size_t i = 0; i < n; ++i) a[i] = x[i];
   auto* ap = reinterpret_cast<fftw_complex*>(a.data());
-  auto* sp = reinterpret_cast<fftw_complex*>(spec.data());
+  auto* sp = reinterpret_cast<fftw_complex*>(spectrum.data());
   fftw_plan fwd = fftw_plan_dft_1d(static_cast<int>(n), ap, sp, FFTW_FORWARD, FFTW_ESTIMATE);
   fftw_plan inv = fftw_plan_dft_1d(static_cast<int>(n), sp, ap, FFTW_BACKWARD, FFTW_ESTIMATE);
   fftw_execute(fwd);
-  for (size_t k = 1; k < n / 2; ++k) spec[k] *= 2.0;
-  for (size_t k = n / 2 + 1; k < n; ++k) spec[k] = 0.0;
+  for (size_t k = 1; k < n / 2; ++k) spectrum[k] *= 2.0;
+  for (size_t k = n / 2 + 1; k < n; ++k) spectrum[k] = 0.0;
   fftw_execute(inv);
   fftw_destroy_plan(fwd);
   fftw_destroy_plan(inv);
@@ -549,8 +552,8 @@ int main() {
   engines.push_back(lowLatencyEngine());
   engines.push_back(spliceEngine());
 #endif
-  engines.push_back(stretchEngine("balanced", 120.0, 0.08));
-  engines.push_back(stretchEngine("highQuality", 240.0, 0.20));
+  engines.push_back(stretchEngine(pelmar::EngineKind::balanced, 0.08));
+  engines.push_back(stretchEngine(pelmar::EngineKind::highQuality, 0.20));
 
   std::vector<Row> rows;
   for (Engine& e : engines) {

@@ -46,6 +46,8 @@ constexpr uint32_t kQuantum = 256;
 constexpr double kFactor = 432.0 / 440.0;
 constexpr const char* kSpeaker = "korvani-test-speaker";
 
+using pelmar::EngineSettings;
+
 struct EngineRow {
   EngineKind kind;
   const char* name;
@@ -162,7 +164,7 @@ class Bench {
   double latencyMs(const EngineRow& row, double* spreadMs) {
     auto engine = makeEngine();
     engine->setSpliceStattLowLatency(row.splice);
-    engine->start(1.0, row.kind, 2048);
+    engine->start(1.0, row.kind, EngineSettings::grainFrames);
     const pid_t play = child({"pw-play", pw_.file("bursts.wav")});
     const bool routed = pollUntil([&] { return linkedToTap("pw-play"); }, 3000ms);
     // The left channel once more, straight to the speaker's right channel.
@@ -198,7 +200,7 @@ class Bench {
   Cost cost(const EngineRow& row) {
     auto engine = makeEngine();
     engine->setSpliceStattLowLatency(row.splice);
-    engine->start(kFactor, row.kind, 2048);
+    engine->start(kFactor, row.kind, EngineSettings::grainFrames);
     const pid_t play = child({"pw-play", pw_.file("tone.wav")});
     pollUntil([&] { return linkedToTap("pw-play"); }, 3000ms);
     std::this_thread::sleep_for(1000ms);  // past the start-up
@@ -235,7 +237,7 @@ class Bench {
     rt_splice* splice = row.splice ? rt_splice_create(channels, kRate) : nullptr;
     rt_splice_set_factor(splice, kFactor);
     rt_splice_reset(splice);
-    rt_engine* dsp = rt_engine_create(2048, kRate);
+    rt_engine* dsp = rt_engine_create(EngineSettings::grainFrames, kRate);
     rt_stretch* balanced = rt_stretch_create_custom(channels, 4096, kRate, 120.0, 30.0);
     rt_stretch* hq = rt_stretch_create_custom(channels, 4096, kRate, 240.0, 30.0);
     rt_switch* sw = rt_switch_create(kRate);
@@ -306,7 +308,8 @@ int main() {
     const double latency = bench.latencyMs(e, &spread);
     const auto c = bench.cost(e);
     const double beyond = c.process - c.render;
-    std::printf("%-12s %11.1f ms %8.1f ms %12.2f %% %12.2f %% %10.2f %% %12.2f %%\n", e.name, latency, spread,
+    const std::string name(e.name);
+    std::printf("%-12s %11.1f ms %8.1f ms %12.2f %% %12.2f %% %10.2f %% %12.2f %%\n", name.c_str(), latency, spread,
                 100.0 * c.process, 100.0 * c.render, 100.0 * beyond, 100.0 * c.player);
     std::fflush(stdout);
     if (e.kind == EngineKind::lowLatency && !(latency >= 0.0 && latency <= quantumMs + 25.0)) goalsMet = false;  // splice too

@@ -8,8 +8,6 @@ namespace korvani {
 
 namespace {
 
-constexpr std::string_view kNichtBereit = "Der Dedid ist nicht bereit.";
-
 void meldeFrageAufStderr(const std::string& origin) {
   // The origin passed the consent store's askable check: letters, digits and
   // ".-:[]" after the scheme, so it carries no terminal control characters.
@@ -19,6 +17,57 @@ void meldeFrageAufStderr(const std::string& origin) {
                "  erlauben: korvani-tuner --erlauben '%s'\n"
                "  ablehnen: korvani-tuner --ablehnen '%s'\n",
                origin.c_str(), origin.c_str(), origin.c_str());
+}
+
+using WeakController = std::weak_ptr<PelmarController>;
+using WeakServer = std::weak_ptr<StatusServer>;
+using WeakLoop = std::weak_ptr<MainLoop>;
+
+// Runs `f` on the controller on the main loop, if both still exist.
+template <class F>
+void aufController(const WeakLoop& wl, WeakController wc, F f) {
+  auto l = wl.lock();
+  if (!l) return;
+  l->post([wc = std::move(wc), f = std::move(f)] {
+    if (auto c = wc.lock()) f(*c);
+  });
+}
+
+// The controller's side: a consent question, the diagnose values and the two switches.
+void verbindeController(PelmarController& controller, const WeakServer& ws,
+                        std::function<void(const std::string&)> melde) {
+  const WeakController wc = controller.weak_from_this();
+  controller.onConsentAsked = [wc, melde = std::move(melde)](bool) {
+    auto c = wc.lock();
+    if (c && c->vertretungsstand().pendingConsentOrigin) melde(*c->vertretungsstand().pendingConsentOrigin);
+  };
+  controller.onDiagnose = [ws](const nlohmann::json& werte) {
+    if (auto s = ws.lock()) s->updateDiagnose(werte);
+  };
+  controller.onStatusServerToggled = [ws](bool an) {
+    auto s = ws.lock();
+    if (!s) return;
+    if (an)
+      s->start();
+    else
+      s->stop();
+  };
+  controller.onFernsteuerungToggled = [ws](bool an) {
+    if (auto s = ws.lock()) s->setFernsteuerungAn(an);
+  };
+}
+
+// The server's side: consent questions, commands and signs of life reach the
+// controller on the main loop.
+void verbindeServer(StatusServer& server, const WeakController& wc, const WeakLoop& wl) {
+  server.onConsentNeeded([wc, wl](const std::string& origin) {
+    aufController(wl, wc, [origin](PelmarController& c) { c.askConsent(origin); });
+  });
+  server.onStimmungSetzen(StatusServer::aufHauptschleife(wl, [wc](const Stimmungsbefehl& befehl) {
+    auto c = wc.lock();
+    return c ? c->fuehreAus(befehl) : Befehlsantwort::nichtBereit();
+  }));
+  server.onProgrammanfrage([wc, wl] { aufController(wl, wc, [](PelmarController& c) { c.programmHatGefragt(); }); });
 }
 
 }  // namespace
@@ -31,67 +80,17 @@ std::unique_ptr<Dienstverdrahtung> Dienstverdrahtung::verdrahte(std::shared_ptr<
   d->controller_ = controller;
   d->consent_ = consent;
   d->mainLoop_ = mainLoop;
-
-  const std::weak_ptr<PelmarController> wc = controller;
-  const std::weak_ptr<MainLoop> wl = mainLoop;
-
-  // The question: there is no panel to bring forward; the terminal is told.
-  auto melde = optionen.frageMelden ? std::move(optionen.frageMelden) : meldeFrageAufStderr;
-  controller->onConsentAsked = [wc, melde](bool) {
-    auto c = wc.lock();
-    if (c && c->vertretungsstand().pendingConsentOrigin) melde(*c->vertretungsstand().pendingConsentOrigin);
-  };
+  const WeakController wc = controller;
 
   auto server = std::make_shared<StatusServer>(consent, optionen.server);
   d->server_ = server;
-  const std::weak_ptr<StatusServer> ws = server;
+  const WeakServer ws = server;
   server->updatePayload(controller->statusPayload());
-
-  controller->onDiagnose = [ws](const nlohmann::json& werte) {
-    if (auto s = ws.lock()) s->updateDiagnose(werte);
-  };
-
-  server->onConsentNeeded([wc, wl](const std::string& origin) {
-    auto l = wl.lock();
-    if (!l) return;
-    l->post([wc, origin] {
-      if (auto c = wc.lock()) c->askConsent(origin);
-    });
-  });
-
-  controller->onStatusServerToggled = [ws](bool an) {
-    auto s = ws.lock();
-    if (!s) return;
-    if (an)
-      s->start();
-    else
-      s->stop();
-  };
-
   server->setFernsteuerungAn(controller->fernsteuerungEnabled());
-  controller->onFernsteuerungToggled = [ws](bool an) {
-    if (auto s = ws.lock()) s->setFernsteuerungAn(an);
-  };
 
-  server->onStimmungSetzen([wc, wl](const Stimmungsbefehl& befehl, StatusServer::Vollendung fertig) {
-    auto l = wl.lock();
-    if (!l) {
-      fertig(Befehlsantwort::unmoeglich(std::string(kNichtBereit)));
-      return;
-    }
-    l->post([wc, befehl, fertig = std::move(fertig)] {
-      auto c = wc.lock();
-      fertig(c ? c->fuehreAus(befehl) : Befehlsantwort::unmoeglich(std::string(kNichtBereit)));
-    });
-  });
-
-  server->onProgrammanfrage([wc, wl] {
-    auto l = wl.lock();
-    if (!l) return;
-    l->post([wc] {
-      if (auto c = wc.lock()) c->programmHatGefragt();
-    });
-  });
+  // The question: there is no panel to bring forward; the terminal is told.
+  verbindeController(*controller, ws, optionen.frageMelden ? std::move(optionen.frageMelden) : meldeFrageAufStderr);
+  verbindeServer(*server, wc, mainLoop);
 
   // The served status follows the controller, at most every 100 ms, latest wins.
   d->drossel_ = std::make_unique<Drossel>(

@@ -257,6 +257,19 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
     empfange(v);
   }
 
+  // A completion for an operation on `v` that holds neither the server nor the
+  // connection: `f(server, v, ec, n)` runs only while both live and `v` is open.
+  template <class F>
+  auto solangeOffen(const std::shared_ptr<Verbindung>& v, F f) {
+    return [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v), f = std::move(f)](std::error_code ec,
+                                                                                        std::size_t n) {
+      auto self = w.lock();
+      auto vv = wv.lock();
+      if (!self || !vv || vv->geschlossen) return;
+      f(*self, vv, ec, n);
+    };
+  }
+
   // A connection whose input waits unread may hold a complete request the read
   // loop has not seen yet: it keeps its place too.
   std::shared_ptr<Verbindung> aeltesteVerdraengbare() const {
@@ -274,18 +287,14 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   }
 
   void empfange(const std::shared_ptr<Verbindung>& v) {
-    v->nw.async_read_some(asio::buffer(v->empfang),
-                          [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t n) {
-                            auto self = w.lock();
-                            auto vv = wv.lock();
-                            if (!self || !vv) return;
+    v->nw.async_read_some(asio::buffer(v->empfang), solangeOffen(v, [](auto& self, const auto& vv, auto ec, auto n) {
                             try {
-                              self->lies(vv, ec, n);
+                              self.lies(vv, ec, n);
                             } catch (const std::exception& e) {
                               logs::statusServer().error("Anfrage nicht gelesen: %{public}s", e.what());
-                              self->schliesse(vv);
+                              self.schliesse(vv);
                             }
-                          });
+                          }));
   }
 
   void lies(const std::shared_ptr<Verbindung>& v, const std::error_code& ec, std::size_t n) {
@@ -397,20 +406,16 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   void sende(const std::shared_ptr<Verbindung>& v, const HTTPAntwort& antwort) {
     if (v->geschlossen) return;
     v->ausgabe = antwort.bytes();
-    asio::async_write(v->nw, asio::buffer(v->ausgabe),
-                      [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t) {
-                        auto self = w.lock();
-                        auto vv = wv.lock();
-                        if (!self || !vv || vv->geschlossen) return;
+    asio::async_write(v->nw, asio::buffer(v->ausgabe), solangeOffen(v, [](auto& self, const auto& vv, auto ec, auto) {
                         if (ec) {
-                          self->schliesse(vv);
+                          self.schliesse(vv);
                           return;
                         }
-                        self->beantwortet_.fetch_add(1, std::memory_order_relaxed);
+                        self.beantwortet_.fetch_add(1, std::memory_order_relaxed);
                         vv->inArbeit = false;  // answered: draining may give way to a new connection
                         vv->beantwortet = true;
-                        self->klingeAus(vv);
-                      });
+                        self.klingeAus(vv);
+                      }));
   }
 
   // After the response: closing a socket that still holds unread input makes
@@ -434,18 +439,13 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   }
 
   void verwirf(const std::shared_ptr<Verbindung>& v) {
-    v->nw.async_read_some(asio::buffer(v->empfang),
-                          [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t n) {
-                            auto self = w.lock();
-                            auto vv = wv.lock();
-                            if (!self || !vv || vv->geschlossen) return;
-                            self->empfangen_.fetch_add(n, std::memory_order_relaxed);
-                            if (ec) {
-                              self->schliesse(vv);
-                            } else {
-                              self->verwirf(vv);
-                            }
-                          });
+    v->nw.async_read_some(asio::buffer(v->empfang), solangeOffen(v, [](auto& self, const auto& vv, auto ec, auto n) {
+                            self.empfangen_.fetch_add(n, std::memory_order_relaxed);
+                            if (ec)
+                              self.schliesse(vv);
+                            else
+                              self.verwirf(vv);
+                          }));
   }
 
   // Idempotent: the deadline, the read loop and the write completion may all
@@ -554,10 +554,16 @@ void StatusServer::onStimmungSetzen(OnStimmungSetzen f) {
 }
 
 StatusServer::OnStimmungSetzen StatusServer::aufHauptschleife(
-    MainLoop& hauptschleife, std::function<Befehlsantwort(const Stimmungsbefehl&)> fuehreAus) {
-  return [&hauptschleife, fuehreAus = std::move(fuehreAus)](const Stimmungsbefehl& befehl, Vollendung fertig) {
-    hauptschleife.post([fuehreAus, befehl, fertig = std::move(fertig)] {
-      Befehlsantwort a = Befehlsantwort::unmoeglich("Der Dedid ist nicht bereit.");
+    std::weak_ptr<MainLoop> hauptschleife, std::function<Befehlsantwort(const Stimmungsbefehl&)> fuehreAus) {
+  return [hauptschleife = std::move(hauptschleife), fuehreAus = std::move(fuehreAus)](const Stimmungsbefehl& befehl,
+                                                                                        Vollendung fertig) {
+    auto schleife = hauptschleife.lock();
+    if (!schleife) {
+      fertig(Befehlsantwort::nichtBereit());
+      return;
+    }
+    schleife->post([fuehreAus, befehl, fertig = std::move(fertig)] {
+      Befehlsantwort a = Befehlsantwort::nichtBereit();
       // The completion must come exactly once, also when the executor fails.
       try {
         if (fuehreAus) a = fuehreAus(befehl);

@@ -1,6 +1,7 @@
 #include "PelmarCore/Ausgabepuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "PelmarCore/Blockmass.h"
@@ -51,24 +52,21 @@ bool Ausgabepuffer::verstumme(const AudioBuffer* puffer, std::uint32_t anzahl, s
   return true;
 }
 
-std::uint32_t Ausgabepuffer::rahmen(const AudioBuffer* ein, std::uint32_t einAnzahl, const AudioBuffer* aus,
-                                    std::uint32_t ausAnzahl, std::size_t abstand) noexcept {
-  const std::int64_t einRahmen = std::max<std::int64_t>(kleinsteRahmen(ein, einAnzahl, abstand), 0);
-  const std::int64_t ausRahmen = kleinsteRahmen(aus, ausAnzahl, abstand);
-  if (ausRahmen < 1) return 0;
-  const std::int64_t n = einRahmen < ausRahmen ? einRahmen : ausRahmen;
-  if (einRahmen < ausRahmen) {
-    for (std::uint32_t i = 0; i < ausAnzahl; ++i) {
-      const AudioBuffer& b = record(aus, abstand, i);
-      if (b.channelCount < 1 || b.data == nullptr) continue;
-      const std::int64_t von = n * b.channelCount * Blockmass::bytesProSample;
-      if (von < b.dataByteSize) {
-        std::memset(reinterpret_cast<unsigned char*>(b.data) + von, 0,
-                    static_cast<std::size_t>(b.dataByteSize - von));
-      }
-    }
+std::uint32_t Ausgabepuffer::rahmen(const AudioBuffer* puffer, std::uint32_t anzahl, std::size_t abstand) noexcept {
+  const std::int64_t r = kleinsteRahmen(puffer, anzahl, abstand);
+  return r < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(r, UINT32_MAX));
+}
+
+void Ausgabepuffer::verstummeAb(const AudioBuffer* puffer, std::uint32_t anzahl, std::size_t abstand,
+                                std::uint32_t ab) noexcept {
+  if (puffer == nullptr) return;
+  for (std::uint32_t i = 0; i < anzahl; ++i) {
+    const AudioBuffer& b = record(puffer, abstand, i);
+    if (b.channelCount < 1 || b.data == nullptr) continue;
+    const std::int64_t von = std::int64_t{ab} * b.channelCount * Blockmass::bytesProSample;
+    if (von < b.dataByteSize)
+      std::memset(reinterpret_cast<unsigned char*>(b.data) + von, 0, static_cast<std::size_t>(b.dataByteSize - von));
   }
-  return static_cast<std::uint32_t>(n);
 }
 
 }  // namespace pelmar

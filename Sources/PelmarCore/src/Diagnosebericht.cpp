@@ -31,20 +31,21 @@ std::string Diagnosebericht::text(const Zustand& z) {
   t += "Faktor     ×" + festkomma(z.faktor, 6) + "\n";
   t += "Engine     " + z.engine + "\n";
   t += std::string("Automatik  ") + (z.automatik ? "an" : "aus") + "\n\n";
+  const Messwerte& m = z.messwerte;
   t += "TON\n";
-  t += "Ausgabe    " + z.ausgabegeraet + "\n";
-  t += "Samplerate " + festkomma(z.samplerate, 0) + " Hz\n";
-  t += "Pegel      " + festkomma(z.pegelEin * 100.0, 0) + " % → " + festkomma(z.pegelAus * 100.0, 0) + " %\n";
-  if (z.aktiv && z.pegelEin < 0.005) {
+  t += "Ausgabe    " + m.outputDeviceName + "\n";
+  t += "Samplerate " + festkomma(m.sampleRate, 0) + " Hz\n";
+  t += "Pegel      " + festkomma(m.inputLevel * 100.0, 0) + " % → " + festkomma(m.outputLevel * 100.0, 0) + " %\n";
+  if (z.aktiv && m.inputLevel < 0.005) {
     t += "           ⚠ Eingang stumm — entweder spielt nichts,\n";
     t += "             oder die Verbindung zum Systemton ist weg.\n";
   }
   t += "\nZAEHLER\n";
-  t += "Aussetzer            " + std::to_string(z.aussetzer) + "\n";
-  t += "Fristverletzungen    " + std::to_string(z.fristverletzungen) + " (Spitze " +
-       festkomma(z.spitzenlastProzent, 0) + " %)\n";
-  t += "Weckverzug           " + std::to_string(z.weckverzoegerungen) + " (bis " +
-       festkomma(z.groessteVerspaetungMillis, 1) + " ms)\n";
+  t += "Aussetzer            " + std::to_string(m.underruns) + "\n";
+  t += "Fristverletzungen    " + std::to_string(m.lateBlocks) + " (Spitze " + festkomma(m.peakLoadPercent, 0) +
+       " %)\n";
+  t += "Weckverzug           " + std::to_string(m.lateWakeups) + " (bis " + festkomma(m.worstGapMillis, 1) +
+       " ms)\n";
   t += "Neuaufbauten         " + std::to_string(z.neuaufbauten);
   if (z.letzterGrund) t += " — zuletzt: " + *z.letzterGrund;
   t += "\n";
@@ -64,20 +65,20 @@ nlohmann::json Diagnosebericht::Werte::woerterbuch() const {
       {"aktiv", aktiv},
       {"neuaufbauten", neuaufbauten},
       {"letzterGrund", letzterGrund.value_or("")},
-      {"aussetzer", aussetzer},
-      {"fristverletzungen", fristverletzungen},
-      {"spitzenlastProzent", spitzenlastProzent},
-      {"weckverzug", weckverzug},
-      {"groessteVerspaetungMs", groessteVerspaetungMs},
-      {"quellluecken", quellluecken},
-      {"eigenlastProzent", eigenlast * 100.0},
+      {"aussetzer", messwerte.underruns},
+      {"fristverletzungen", messwerte.lateBlocks},
+      {"spitzenlastProzent", messwerte.peakLoadPercent},
+      {"weckverzug", messwerte.lateWakeups},
+      {"groessteVerspaetungMs", messwerte.worstGapMillis},
+      {"quellluecken", messwerte.sourceGaps},
+      {"eigenlastProzent", messwerte.eigenlast * 100.0},
       {"korrekturCent", korrekturCent},
       {"sicherheit", sicherheit},
       {"quellstimmung", quellstimmung},
-      {"pegelEin", pegelEin},
-      {"pegelAus", pegelAus},
-      {"samplerate", samplerate},
-      {"ausgabegeraet", ausgabegeraet},
+      {"pegelEin", messwerte.inputLevel},
+      {"pegelAus", messwerte.outputLevel},
+      {"samplerate", messwerte.sampleRate},
+      {"ausgabegeraet", messwerte.outputDeviceName},
       {"ereignisse", ereignisse},
   };
 }

@@ -59,18 +59,13 @@ std::optional<double> gemerkteCents(const SettingsStore& store) {
 }
 
 double freeA4Angewandt(double a4) noexcept {
-  if (!std::isfinite(a4)) return kammertonHz;
-  return std::clamp(a4, freeA4Min, freeA4Max);
-}
-
-double factorForFreeA4(double a4) noexcept {
-  if (!std::isfinite(a4)) return 1.0;
-  return std::clamp(a4, freeA4Min, freeA4Max) / kammertonHz;
+  if (!std::isfinite(a4)) return TuningMath::standardA4;
+  return std::clamp(a4, TuningMath::freeA4Range.lower, TuningMath::freeA4Range.upper);
 }
 
 double staticFactor(Mode mode, double freeA4, std::optional<double> presetFactor,
                     double kammertonFactor) noexcept {
-  if (mode == Mode::freeA4) return factorForFreeA4(freeA4);
+  if (mode == Mode::freeA4) return TuningMath::factorForA4(freeA4);
   return presetFactor.value_or(kammertonFactor);
 }
 

@@ -81,7 +81,7 @@ Routenentscheid Statusrouten::entscheide(const HTTPAnfrage& anfrage, const Route
     if (gelesen.art == Gelesen::Art::mangel) {
       r.antwort = mitFehler("400 Bad Request", gelesen.text);
     } else if (!umfeld.ausfuehrerDa) {
-      r.antwort = mitFehler("409 Conflict", "Der Dedid ist nicht bereit.");
+      r.antwort = mitFehler("409 Conflict", std::string(Befehlsantwort::textNichtBereit));
     } else {
       r.befehl = std::move(gelesen.befehl);
     }

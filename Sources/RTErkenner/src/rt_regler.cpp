@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr double kLockOn = 0.35;          // confidence to lock on from fallback
-constexpr double kRelease = 0.2;          // confidence below which a lock is given up
+constexpr double kLockOn = RT_REGLER_LOCK_ON;  // confidence to lock on from fallback
+constexpr double kRelease = RT_REGLER_RELEASE;  // confidence below which a lock is given up
 constexpr double kMaxCentsPerSecond = 2.0;
 constexpr double kSeedLimitCents = 50.0;
 

@@ -6,9 +6,6 @@ StreamFormat StreamFormat::float32(double sampleRate, uint32_t channels, bool in
   StreamFormat f;
   f.sampleRate = sampleRate;
   f.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked | (interleaved ? 0u : kFormatFlagIsNonInterleaved);
-  f.bytesPerFrame = interleaved ? 4 * channels : 4;
-  f.bytesPerPacket = f.bytesPerFrame;
-  f.framesPerPacket = 1;
   f.channelsPerFrame = channels;
   f.bitsPerChannel = 32;
   return f;
@@ -18,9 +15,6 @@ StreamFormat StreamFormat::int16(double sampleRate, uint32_t channels) {
   StreamFormat f;
   f.sampleRate = sampleRate;
   f.formatFlags = kFormatFlagIsSignedInteger | kFormatFlagIsPacked;
-  f.bytesPerFrame = 2 * channels;
-  f.bytesPerPacket = f.bytesPerFrame;
-  f.framesPerPacket = 1;
   f.channelsPerFrame = channels;
   f.bitsPerChannel = 16;
   return f;

@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
-#include <optional>
 
 namespace korvani::audio {
 
@@ -34,20 +34,29 @@ Liste liste(const AudioBufferList* l) noexcept {
   return {l->buffers, l->bufferCount};
 }
 
-std::optional<Kanal> kanal(Liste l, std::uint32_t c) noexcept {
-  return Ausgabepuffer::kanal(l.first, l.count, kAudioBufferStride, c);
+// The block's channels, looked up once: sample k of channel c is data[k * stride];
+// a channel the list does not hold (or holds without data) has null data.
+struct Kanaele {
+  std::array<Kanal, kMaxRenderChannels> k{};
+
+  Kanaele(Liste l, std::uint32_t anzahl) noexcept {
+    for (std::uint32_t c = 0; c < anzahl; ++c)
+      k[c] = Ausgabepuffer::kanal(l.first, l.count, kAudioBufferStride, c).value_or(Kanal{nullptr, 0});
+  }
+  [[nodiscard]] const Kanal& operator[](std::uint32_t c) const noexcept { return k[c]; }
+};
+
+void verstumme(const Kanal& k, std::uint32_t n) noexcept {
+  if (k.data == nullptr) return;
+  for (std::uint32_t f = 0; f < n; ++f) k.data[static_cast<std::size_t>(f) * k.stride] = 0.0f;
 }
 
-void verstumme(Liste l, std::uint32_t c, std::uint32_t n) noexcept {
-  Ausgabepuffer::verstumme(l.first, l.count, kAudioBufferStride, c, n);
-}
-
-float peak(Liste l, std::uint32_t channels, std::uint32_t n) noexcept {
+float peak(const Kanaele& kanaele, std::uint32_t channels, std::uint32_t n) noexcept {
   float p = 0.0f;
   for (std::uint32_t c = 0; c < channels; ++c) {
-    const auto k = kanal(l, c);
-    if (!k) continue;
-    for (std::uint32_t f = 0; f < n; ++f) p = std::max(p, std::fabs(k->data[static_cast<std::size_t>(f) * k->stride]));
+    const Kanal& k = kanaele[c];
+    if (k.data == nullptr) continue;
+    for (std::uint32_t f = 0; f < n; ++f) p = std::max(p, std::fabs(k.data[static_cast<std::size_t>(f) * k.stride]));
   }
   return p;
 }
@@ -59,52 +68,47 @@ std::uint64_t toNanos(const RenderContext& ctx, std::uint64_t ticks) noexcept {
 }
 
 // Stretch path: all channels or none, since the engine processes them together.
-void renderStretch(const RenderContext& ctx, rt_stretch* engine, Liste in, Liste out, std::uint32_t channels,
-                   std::uint32_t n) noexcept {
+void renderStretch(const RenderContext& ctx, rt_stretch* engine, const Kanaele& in, const Kanaele& out,
+                   std::uint32_t channels, std::uint32_t n) noexcept {
   for (std::uint32_t c = 0; c < channels; ++c) {
-    const auto i = kanal(in, c);
-    const auto o = kanal(out, c);
-    if (!i || !o) {
+    if (in[c].data == nullptr || out[c].data == nullptr) {
       rt_engine_note_underrun(ctx.lowLatency);
-      for (std::uint32_t s = 0; s < channels; ++s) verstumme(out, s, n);
+      for (std::uint32_t s = 0; s < channels; ++s) verstumme(out[s], n);
       return;
     }
-    rt_stretch_set_channel(engine, c, i->data, i->stride, o->data, o->stride);
+    rt_stretch_set_channel(engine, c, in[c].data, in[c].stride, out[c].data, out[c].stride);
   }
   if (engine == nullptr) {
     // No engine to write the output: stale platform memory must not be replayed.
-    for (std::uint32_t s = 0; s < channels; ++s) verstumme(out, s, n);
+    for (std::uint32_t s = 0; s < channels; ++s) verstumme(out[s], n);
     return;
   }
   rt_stretch_process(engine, n);
 }
 
 // Splice path: all channels or none, since its taps jump together.
-void renderSplice(const RenderContext& ctx, Liste in, Liste out, std::uint32_t channels, std::uint32_t n) noexcept {
+void renderSplice(const RenderContext& ctx, const Kanaele& in, const Kanaele& out, std::uint32_t channels,
+                  std::uint32_t n) noexcept {
   for (std::uint32_t c = 0; c < channels; ++c) {
-    const auto i = kanal(in, c);
-    const auto o = kanal(out, c);
-    if (!i || !o) {
+    if (in[c].data == nullptr || out[c].data == nullptr) {
       rt_engine_note_underrun(ctx.lowLatency);
-      for (std::uint32_t s = 0; s < channels; ++s) verstumme(out, s, n);
+      for (std::uint32_t s = 0; s < channels; ++s) verstumme(out[s], n);
       return;
     }
-    rt_splice_set_channel(ctx.splice, c, i->data, i->stride, o->data, o->stride);
+    rt_splice_set_channel(ctx.splice, c, in[c].data, in[c].stride, out[c].data, out[c].stride);
   }
   rt_splice_process(ctx.splice, n);
 }
 
-void renderLowLatency(const RenderContext& ctx, Liste in, Liste out, std::uint32_t channels,
+void renderLowLatency(const RenderContext& ctx, const Kanaele& in, const Kanaele& out, std::uint32_t channels,
                       std::uint32_t n) noexcept {
   for (std::uint32_t c = 0; c < channels; ++c) {
-    const auto i = kanal(in, c);
-    const auto o = kanal(out, c);
-    if (!i || !o) {
+    if (in[c].data == nullptr || out[c].data == nullptr) {
       rt_engine_note_underrun(ctx.lowLatency);
-      verstumme(out, c, n);
+      verstumme(out[c], n);
       continue;
     }
-    rt_engine_process_channel(ctx.lowLatency, c, i->data, i->stride, o->data, o->stride, n);
+    rt_engine_process_channel(ctx.lowLatency, c, in[c].data, in[c].stride, out[c].data, out[c].stride, n);
   }
 }
 
@@ -114,17 +118,25 @@ void renderBlock(RenderContext* context, const AudioBufferList* input, AudioBuff
   rt_fpu_flush_denormals();
   if (context == nullptr) return;
   RenderContext& ctx = *context;
-  const Liste in = liste(input);
-  const Liste out = liste(output);
-  if (out.count == 0) return;
+  const Liste inListe = liste(input);
+  const Liste outListe = liste(output);
 
-  const std::uint32_t n = Ausgabepuffer::rahmen(in.first, in.count, out.first, out.count, kAudioBufferStride);
+  const std::uint32_t outFrames = Ausgabepuffer::rahmen(outListe.first, outListe.count, kAudioBufferStride);
+  if (outFrames < 1) return;
+  const std::uint32_t n =
+      std::min(Ausgabepuffer::rahmen(inListe.first, inListe.count, kAudioBufferStride), outFrames);
+  // What a shorter input cannot fill stays silent.
+  if (n < outFrames) Ausgabepuffer::verstummeAb(outListe.first, outListe.count, kAudioBufferStride, n);
   if (n < 1) return;
 
-  if (const auto analyse = kanal(in, 0)) rt_fifo_write(ctx.analysisFifo, analyse->data, analyse->stride, n);
+  const std::uint32_t channels = std::min(ctx.channelCount, kMaxRenderChannels);
+  // Channel 0 feeds the analysis even when nothing is processed.
+  const Kanaele in(inListe, std::max(channels, 1u));
+  const Kanaele out(outListe, channels);
+
+  if (in[0].data != nullptr) rt_fifo_write(ctx.analysisFifo, in[0].data, in[0].stride, n);
 
   const std::uint64_t t0 = ctx.hostClock();
-  const std::uint32_t channels = std::min(ctx.channelCount, kMaxRenderChannels);
 
   int32_t switched = 0;  // engine resets happen on the control side
   const int32_t engine = rt_switch_begin_block(ctx.switcher, n, &switched);
@@ -137,10 +149,11 @@ void renderBlock(RenderContext* context, const AudioBufferList* input, AudioBuff
   }
 
   for (std::uint32_t c = 0; c < channels; ++c) {
-    if (const auto o = kanal(out, c)) rt_switch_apply_fade(ctx.switcher, o->data, o->stride, n);
+    if (out[c].data != nullptr) rt_switch_apply_fade(ctx.switcher, out[c].data, out[c].stride, n);
   }
   // Devices with more channels than the tap get silence on the rest.
-  for (std::uint32_t c = channels; Ausgabepuffer::verstumme(out.first, out.count, kAudioBufferStride, c, n); ++c) {
+  for (std::uint32_t c = channels;
+       Ausgabepuffer::verstumme(outListe.first, outListe.count, kAudioBufferStride, c, n); ++c) {
   }
 
   rt_switch_note_levels(ctx.switcher, peak(in, channels, n), peak(out, channels, n));

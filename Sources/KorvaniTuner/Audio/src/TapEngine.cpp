@@ -1,5 +1,5 @@
-// Chain build in twenty steps, teardown in reverse, rest and wake, the two
-// device listeners, and the removal of leftovers of earlier runs.
+// Chain build in named steps, teardown in reverse, rest and wake, the two
+// device listeners, the queries, and the removal of leftovers of earlier runs.
 #include "KorvaniTuner/Audio/TapEngine.h"
 
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include "PelmarCore/Enginewechsel.h"
 
 namespace korvani::audio {
+
+using pelmar::EngineSettings;
 
 namespace {
 
@@ -96,20 +98,24 @@ void TapEngine::rebuildNeeded(const std::string& reason) {
 
 // ---- listeners ---------------------------------------------------------------------
 
+std::optional<ListenerID> TapEngine::addRebuildListener(ObjectID object, Property property, const char* reason,
+                                                        const char* failure) {
+  ListenerID id = 0;
+  const Status st = hal_->addPropertyListener(object, property, listenerQueue_,
+                                              [weak = weak_from_this(), reason] {
+                                                if (auto self = weak.lock()) self->rebuildNeeded(reason);
+                                              },
+                                              id);
+  if (st == status::ok) return id;
+  log_.error(failure, AudioError::fourCC(st));
+  return std::nullopt;
+}
+
 void TapEngine::installDefaultDeviceListener() {
   std::lock_guard lock(defaultListenerMutex_);
   if (defaultDeviceListener_) return;
-  ListenerID id = 0;
-  const Status st = hal_->addPropertyListener(kSystemObject, Property::defaultOutputDevice, listenerQueue_,
-                                              [weak = weak_from_this()] {
-                                                if (auto self = weak.lock()) self->rebuildNeeded("Ausgabegerät gewechselt");
-                                              },
-                                              id);
-  if (st != status::ok) {
-    log_.error("Geraete-Listener nicht registriert: %{public}s", AudioError::fourCC(st));
-    return;
-  }
-  defaultDeviceListener_ = id;
+  defaultDeviceListener_ = addRebuildListener(kSystemObject, Property::defaultOutputDevice, "Ausgabegerät gewechselt",
+                                              "Geraete-Listener nicht registriert: %{public}s");
 }
 
 void TapEngine::removeDefaultDeviceListener() {
@@ -132,18 +138,9 @@ ObjectID TapEngine::listenedDevice() const {
 
 void TapEngine::installSampleRateListener(ObjectID device) {
   removeSampleRateListener();
-  ListenerID id = 0;
-  const Status st = hal_->addPropertyListener(device, Property::nominalSampleRate, listenerQueue_,
-                                              [weak = weak_from_this()] {
-                                                if (auto self = weak.lock()) self->rebuildNeeded("Samplerate geändert");
-                                              },
-                                              id);
-  if (st != status::ok) {
-    log_.error("Sampleraten-Listener nicht registriert: %{public}s", AudioError::fourCC(st));
-    return;
-  }
-  sampleRateListener_ = id;
-  listenedDevice_ = device;
+  sampleRateListener_ = addRebuildListener(device, Property::nominalSampleRate, "Samplerate geändert",
+                                           "Sampleraten-Listener nicht registriert: %{public}s");
+  if (sampleRateListener_) listenedDevice_ = device;
 }
 
 void TapEngine::removeSampleRateListener() {
@@ -173,37 +170,44 @@ void TapEngine::start(double factor, EngineKind engine, uint32_t delayFrames) {
   laeuft_.store(true);
 }
 
+// A failing step throws AudioError with the status and what it attempted; the
+// objects of the steps before it stay for start()'s teardown.
 void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
-  AudioHal& hal = *hal_;
+  const OutputDevice output = readOutputDevice();
+  createAggregate(output.uid, createTap(exclusionList()));
+  const ChainFormat format = readFormat();
+  createRealtimeObjects(factor, engine, delayFrames, format);
+  startRenderPath(format);
+  announceRun(output, format);
+}
 
-  // 1-3: the output device, its UID and name.
-  ObjectID device = kNoObject;
-  throwIfFailed(hal.defaultOutputDevice(device), "Standard-Ausgabegeraet lesen");
-  if (device == kNoObject) throw AudioError(status::badDevice, "Kein Standard-Ausgabegeraet vorhanden");
-  std::string deviceUID;
-  throwIfFailed(hal.deviceUID(device, deviceUID), "Geraete-UID lesen");
-  std::string deviceName;
-  if (hal.objectName(device, deviceName) != status::ok) deviceName = "Unbekannt";
+TapEngine::OutputDevice TapEngine::readOutputDevice() {
+  OutputDevice o;
+  throwIfFailed(hal_->defaultOutputDevice(o.device), "Standard-Ausgabegeraet lesen");
+  if (o.device == kNoObject) throw AudioError(status::badDevice, "Kein Standard-Ausgabegeraet vorhanden");
+  throwIfFailed(hal_->deviceUID(o.device, o.uid), "Geraete-UID lesen");
+  if (hal_->objectName(o.device, o.name) != status::ok) o.name = "Unbekannt";
+  return o;
+}
 
-  // 4-5: the exclusion list: ourselves, and the process the controller names.
+// Ourselves (so the retuned sound is not captured again) and the process the
+// controller names; sets what the chain actually leaves out.
+std::vector<ObjectID> TapEngine::exclusionList() {
+  const auto processObject = [this](int32_t pid) {
+    try {
+      return AudioSystem::processObject(*hal_, pid);
+    } catch (const AudioError&) {
+      return kNoObject;
+    }
+  };
   std::vector<ObjectID> excluded;
-  ObjectID self = kNoObject;
-  try {
-    self = AudioSystem::processObject(hal, static_cast<int32_t>(getpid()));
-  } catch (const AudioError&) {
-    self = kNoObject;
-  }
+  const ObjectID self = processObject(static_cast<int32_t>(getpid()));
   if (self == kNoObject) log_.error("Eigenes Prozessobjekt nicht ermittelbar — Tap ohne Selbstausschluss.");
   else excluded.push_back(self);
 
   wirksamAusgenommen_.reset();
   if (ausgenommenePID_) {
-    ObjectID other = kNoObject;
-    try {
-      other = AudioSystem::processObject(hal, *ausgenommenePID_);
-    } catch (const AudioError&) {
-      other = kNoObject;
-    }
+    const ObjectID other = processObject(*ausgenommenePID_);
     if (other != kNoObject) {
       excluded.push_back(other);
       wirksamAusgenommen_ = ausgenommenePID_;
@@ -211,71 +215,82 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
       log_.error("Prozessobjekt für %d nicht ermittelbar — nicht ausgenommen.", *ausgenommenePID_);
     }
   }
+  return excluded;
+}
 
-  // 6-7: the tap.
+// The tap mutes what it captures only while it is read, so a resting chain
+// leaves the other programs audible. Returns the tap's UID.
+std::string TapEngine::createTap(std::vector<ObjectID> excluded) {
   TapDescription tap;
   tap.name = kTapName;
   tap.uuid = newUUID();
   tap.excludedProcesses = std::move(excluded);
   tap.muteBehavior = TapMuteBehavior::mutedWhenTapped;
-  tap.isPrivate = true;
   tap.mixdown = true;
   tap.mono = false;
   ObjectID newTap = kNoObject;
-  throwIfFailed(hal.createProcessTap(tap, newTap), "Process-Tap erstellen");
+  throwIfFailed(hal_->createProcessTap(tap, newTap), "Process-Tap erstellen");
   tapID_ = newTap;
   std::string tapUID;
-  throwIfFailed(hal.tapUID(tapID_, tapUID), "Tap-UID lesen");
+  throwIfFailed(hal_->tapUID(tapID_, tapUID), "Tap-UID lesen");
+  return tapUID;
+}
 
-  // 8: the aggregate device: the tap in, the output device out and as clock.
+// The tap in, the output device out and as the clock.
+void TapEngine::createAggregate(const std::string& deviceUID, const std::string& tapUID) {
   AggregateDescription agg;
   agg.name = kAggregateName;
   agg.uid = appScopedName(kAggregateUIDSuffix) + newUUID();
   agg.mainSubdeviceUID = deviceUID;
-  agg.isPrivate = true;
-  agg.isStacked = false;
-  agg.tapAutoStart = true;
   agg.subdeviceUIDs = {deviceUID};
-  agg.taps = {AggregateTapEntry{tapUID, true}};
+  agg.taps = {AggregateTapEntry{tapUID}};
   ObjectID newAggregate = kNoObject;
-  throwIfFailed(hal.createAggregateDevice(agg, newAggregate), "Aggregate-Device erstellen");
+  throwIfFailed(hal_->createAggregateDevice(agg, newAggregate), "Aggregate-Device erstellen");
   aggregateID_ = newAggregate;
+}
 
-  // 9-12: format, rate and channels.
-  const StreamFormat format = AudioTapProperty::streamDescription(hal, tapID_);
+// The device's rate (else the tap's, else 48 kHz) and as many channels as
+// both the device and the tap carry, 1 to 8.
+TapEngine::ChainFormat TapEngine::readFormat() {
+  const StreamFormat format = AudioTapProperty::streamDescription(*hal_, tapID_);
   double rate = 0.0;
-  if (hal.nominalSampleRate(aggregateID_, rate) != status::ok || !(rate > 0.0)) rate = format.sampleRate;
+  if (hal_->nominalSampleRate(aggregateID_, rate) != status::ok || !(rate > 0.0)) rate = format.sampleRate;
   if (!(rate > 0.0)) rate = kFallbackSampleRate;
-  const uint32_t outChannels = AudioSystem::outputChannelCount(hal, aggregateID_);
+  const uint32_t outChannels = AudioSystem::outputChannelCount(*hal_, aggregateID_);
   const uint32_t channels = std::clamp<uint32_t>(std::min(outChannels, format.channelsPerFrame), 1u, kMaxRenderChannels);
   if (!format.isFloat32PCM()) throw AudioError(status::unsupportedFormat, "Tap liefert kein 32-Bit-Float-PCM");
+  return {rate, channels};
+}
 
-  // 13-17: the real-time objects.
-  dsp_ = rt_.createEngine(delayFrames, rate);
+// All three engines at the factor and freshly reset, so any of them can be
+// selected later without a rebuild; the switcher starts on `engine`.
+void TapEngine::createRealtimeObjects(double factor, EngineKind engine, uint32_t delayFrames, ChainFormat f) {
+  dsp_ = rt_.createEngine(delayFrames, f.rate);
   if (dsp_ == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
   rt_engine_set_factor(dsp_, factor);
   rt_.resetEngine(dsp_);
   if (spliceGewuenscht_) {
-    splice_ = rt_splice_create(channels, rate);
+    splice_ = rt_splice_create(f.channels, f.rate);
     if (splice_ == nullptr) throw AudioError(status::outOfMemory, "Splice-Engine anlegen");
     rt_splice_set_factor(splice_, factor);
     rt_splice_reset(splice_);
   }
 
   uint32_t bufferFrames = 0;
-  const Status sized = hal.bufferFrameSize(aggregateID_, bufferFrames);  // "Blockgroesse lesen"
+  const Status sized = hal_->bufferFrameSize(aggregateID_, bufferFrames);
   const uint32_t maxBlock = stretchMaxBlock(sized == status::ok ? std::optional<uint32_t>(bufferFrames) : std::nullopt);
+  const auto stretcher = [&](EngineKind kind) {
+    rt_stretch* s = rt_.createStretch(f.channels, maxBlock, f.rate, EngineSettings::blockMs(kind),
+                                      EngineSettings::intervalMs);
+    if (s == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
+    rt_stretch_set_factor(s, factor);
+    rt_.resetStretch(s);
+    return s;
+  };
+  stretchBalanced_ = stretcher(EngineKind::balanced);
+  stretchHQ_ = stretcher(EngineKind::highQuality);
 
-  stretchBalanced_ = rt_.createStretch(channels, maxBlock, rate, 120.0, 30.0);
-  if (stretchBalanced_ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
-  rt_stretch_set_factor(stretchBalanced_, factor);
-  rt_.resetStretch(stretchBalanced_);
-  stretchHQ_ = rt_.createStretch(channels, maxBlock, rate, 240.0, 30.0);
-  if (stretchHQ_ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
-  rt_stretch_set_factor(stretchHQ_, factor);
-  rt_.resetStretch(stretchHQ_);
-
-  switcher_ = rt_.createSwitch(rate);
+  switcher_ = rt_.createSwitch(f.rate);
   if (switcher_ == nullptr) throw AudioError(status::outOfMemory, "Umschalter anlegen");
   const int32_t index = pelmar::rawValue(engine);
   rt_switch_select(switcher_, index);
@@ -283,36 +298,40 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
 
   analysisFifo_ = rt_.createFifo(kAnalysisFifoSamples);
   if (analysisFifo_ == nullptr) throw AudioError(status::outOfMemory, "Analyse-Puffer anlegen");
+}
 
-  // 18-19: the render path as the device's IO procedure, on the IO thread.
+// The render path becomes the device's IO procedure and runs on its IO thread.
+void TapEngine::startRenderPath(ChainFormat f) {
   const Timebase tb = hostTimebase();
   render_ = std::make_unique<RenderContext>();
   render_->analysisFifo = analysisFifo_;
   render_->switcher = switcher_;
-  render_->channelCount = channels;
+  render_->channelCount = f.channels;
   render_->lowLatency = dsp_;
   render_->balanced = stretchBalanced_;
   render_->highQuality = stretchHQ_;
   render_->splice = splice_;
   render_->timebaseNumerator = tb.numerator;
   render_->timebaseDenominator = tb.denominator;
-  render_->sampleRate = rate;
+  render_->sampleRate = f.rate;
   render_->lastCallbackStart = 0;
   IOProcID proc = 0;
-  throwIfFailed(hal.createIOProc(aggregateID_, renderProc, render_.get(), proc), "IOProc erstellen");
+  throwIfFailed(hal_->createIOProc(aggregateID_, renderProc, render_.get(), proc), "IOProc erstellen");
   ioProcID_ = proc;
-  throwIfFailed(hal.startDevice(aggregateID_, proc), "Audiogeraet starten");
+  throwIfFailed(hal_->startDevice(aggregateID_, proc), "Audiogeraet starten");
+}
 
-  // 20: what runs, and a listener for the device's rate.
-  runInfo_ = RunInfo{deviceName,
-                    rate,
-                    static_cast<int>(channels),
-                    rt_engine_latency_seconds(dsp_),
-                    rt_stretch_latency_seconds(stretchBalanced_),
-                    rt_stretch_latency_seconds(stretchHQ_)};
-  ausgabegeraet_ = device;
-  installSampleRateListener(device);
-  log_.info("Kette laeuft: %{private}s, %f Hz, %ld Kanaele", deviceName, rate, static_cast<long>(channels));
+// What runs, for the controller; and a listener, since a new rate needs a new chain.
+void TapEngine::announceRun(const OutputDevice& output, ChainFormat f) {
+  runInfo_ = RunInfo{output.name,
+                     f.rate,
+                     static_cast<int>(f.channels),
+                     rt_engine_latency_seconds(dsp_),
+                     rt_stretch_latency_seconds(stretchBalanced_),
+                     rt_stretch_latency_seconds(stretchHQ_)};
+  ausgabegeraet_ = output.device;
+  installSampleRateListener(output.device);
+  log_.info("Kette laeuft: %{private}s, %f Hz, %ld Kanaele", output.name, f.rate, static_cast<long>(f.channels));
 }
 
 // ---- engine, factor, rest and wake ------------------------------------------------------
@@ -359,27 +378,20 @@ std::optional<double> TapEngine::spliceLatenzSekunden() const {
   return rt_splice_latency_seconds(splice_);
 }
 
-bool TapEngine::ruhen() {
-  std::lock_guard lock(chainLock_);
-  if (ruht_.load() || aggregateID_ == kNoObject || !ioProcID_) return false;
-  const Status st = hal_->stopDevice(aggregateID_, *ioProcID_);
-  if (st != status::ok) {
-    log_.error("Anhalten gescheitert: %{public}s", AudioError::fourCC(st));
-    return false;
-  }
-  ruht_.store(true);
-  return true;
-}
+bool TapEngine::ruhen() { return setRuht(true); }
+bool TapEngine::aufwachen() { return setRuht(false); }
 
-bool TapEngine::aufwachen() {
+// Under the chain lock, so a wake from the sound watcher and one from the
+// controller cannot both succeed.
+bool TapEngine::setRuht(bool ruhen) {
   std::lock_guard lock(chainLock_);
-  if (!ruht_.load() || aggregateID_ == kNoObject || !ioProcID_) return false;
-  const Status st = hal_->startDevice(aggregateID_, *ioProcID_);
+  if (ruht_.load() == ruhen || aggregateID_ == kNoObject || !ioProcID_) return false;
+  const Status st = ruhen ? hal_->stopDevice(aggregateID_, *ioProcID_) : hal_->startDevice(aggregateID_, *ioProcID_);
   if (st != status::ok) {
-    log_.error("Aufwachen gescheitert: %{public}s", AudioError::fourCC(st));
+    log_.error(ruhen ? "Anhalten gescheitert: %{public}s" : "Aufwachen gescheitert: %{public}s", AudioError::fourCC(st));
     return false;
   }
-  ruht_.store(false);
+  ruht_.store(ruhen);
   return true;
 }
 

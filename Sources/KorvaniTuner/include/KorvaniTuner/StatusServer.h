@@ -109,9 +109,9 @@ class StatusServer {
   void onStimmungSetzen(OnStimmungSetzen f);
 
   // An executor for onStimmungSetzen that runs `fuehreAus` as a task on the
-  // main loop and passes its result to the completion. The main loop must
-  // outlive the server's use of the returned function.
-  [[nodiscard]] static OnStimmungSetzen aufHauptschleife(MainLoop& hauptschleife,
+  // main loop and passes its result to the completion, exactly once: "not
+  // ready" when the main loop is gone or `fuehreAus` throws.
+  [[nodiscard]] static OnStimmungSetzen aufHauptschleife(std::weak_ptr<MainLoop> hauptschleife,
                                                          std::function<Befehlsantwort(const Stimmungsbefehl&)> fuehreAus);
 
  private:

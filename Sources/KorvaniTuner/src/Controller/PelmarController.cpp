@@ -171,62 +171,37 @@ void PelmarController::setEnabled(bool v) {
 }
 
 void PelmarController::setMode(Mode v) {
-  const Mode alt = mode_;
-  publish(mode_, v);
-  if (alt == v) return;
-  persist();
-  applyFactor();
+  waehle(mode_, v, [this] { applyFactor(); });
 }
 
 void PelmarController::setSelectedPresetID(std::string v) {
-  const bool gleich = v == selectedPresetID_;
-  publish(selectedPresetID_, std::move(v));
-  if (gleich) return;
-  persist();
-  applyFactor();
+  waehle(selectedPresetID_, std::move(v), [this] { applyFactor(); });
 }
 
 void PelmarController::setFreeA4(double v) {
   // A command may ask for 380 … 500 Hz; what is kept, applied, stored and
   // reported is what the factor can follow, so a restart restores it as is.
-  v = Einstellungen::freeA4Angewandt(v);
-  const double alt = freeA4_;
-  publish(freeA4_, v);
-  if (alt == v) return;
-  persist();
-  applyFactor();
+  waehle(freeA4_, Einstellungen::freeA4Angewandt(v), [this] { applyFactor(); });
 }
 
 void PelmarController::setEngine(EngineKind v) {
-  const EngineKind alt = engine_;
-  publish(engine_, v);
-  if (alt == v) return;
-  persist();
-  applyEngine();
+  waehle(engine_, v, [this] { applyEngine(); });
 }
 
 void PelmarController::setAutomatic(bool v) {
-  const bool alt = automatic_;
-  publish(automatic_, v);
-  if (alt == v) return;
-  persist();
-  applyAutomatic();
+  waehle(automatic_, v, [this] { applyAutomatic(); });
 }
 
 void PelmarController::setStatusServerEnabled(bool v) {
-  const bool alt = statusServerEnabled_;
-  publish(statusServerEnabled_, v);
-  if (alt == v) return;
-  persist();
-  if (onStatusServerToggled) onStatusServerToggled(v);
+  waehle(statusServerEnabled_, v, [this, v] {
+    if (onStatusServerToggled) onStatusServerToggled(v);
+  });
 }
 
 void PelmarController::setFernsteuerungEnabled(bool v) {
-  const bool alt = fernsteuerungEnabled_;
-  publish(fernsteuerungEnabled_, v);
-  if (alt == v) return;
-  persist();
-  if (onFernsteuerungToggled) onFernsteuerungToggled(v);
+  waehle(fernsteuerungEnabled_, v, [this, v] {
+    if (onFernsteuerungToggled) onFernsteuerungToggled(v);
+  });
 }
 
 void PelmarController::setLaunchAtLogin(bool v) {

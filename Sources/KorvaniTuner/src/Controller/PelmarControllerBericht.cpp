@@ -17,15 +17,6 @@ namespace {
 constexpr double kVertretungsuhrSekunden = 5.0;
 constexpr double kVertretungsuhrToleranz = 2.0;
 
-std::string_view engineName(pelmar::EngineKind k) {
-  switch (k) {
-    case pelmar::EngineKind::lowLatency: return "lowLatency";
-    case pelmar::EngineKind::balanced: return "balanced";
-    case pelmar::EngineKind::highQuality: return "highQuality";
-  }
-  return "lowLatency";
-}
-
 }  // namespace
 
 // ---- takeover and consent -------------------------------------------------------------------
@@ -191,20 +182,10 @@ nlohmann::json PelmarController::diagnoseWerte() const {
   w.aktiv = isEnabled_;
   w.neuaufbauten = stoerung_.rebuilds;
   w.letzterGrund = stoerung_.lastRebuildReason;
-  w.aussetzer = messwerte_.underruns;
-  w.fristverletzungen = messwerte_.lateBlocks;
-  w.spitzenlastProzent = messwerte_.peakLoadPercent;
-  w.weckverzug = messwerte_.lateWakeups;
-  w.groessteVerspaetungMs = messwerte_.worstGapMillis;
-  w.quellluecken = messwerte_.sourceGaps;
-  w.eigenlast = messwerte_.eigenlast;
+  w.messwerte = messwerte_;
   w.korrekturCent = erkennung_.appliedCorrectionCents;
   w.sicherheit = erkennung_.detectionConfidence;
   w.quellstimmung = erkennung_.detectedA4;
-  w.pegelEin = messwerte_.inputLevel;
-  w.pegelAus = messwerte_.outputLevel;
-  w.samplerate = messwerte_.sampleRate;
-  w.ausgabegeraet = messwerte_.outputDeviceName;
   w.ereignisse = protokoll_.ereignisse();
   return w.woerterbuch();
 }
@@ -219,17 +200,9 @@ std::string PelmarController::diagnosebericht() const {
   z.aktiv = isEnabled_;
   z.stimmung = menuBarLabel();
   z.faktor = effectiveFactor();
-  z.engine = std::string(engineName(engine_));
+  z.engine = std::string(pelmar::engineName(engine_));
   z.automatik = automatic_;
-  z.ausgabegeraet = messwerte_.outputDeviceName;
-  z.samplerate = messwerte_.sampleRate;
-  z.aussetzer = messwerte_.underruns;
-  z.fristverletzungen = messwerte_.lateBlocks;
-  z.spitzenlastProzent = messwerte_.peakLoadPercent;
-  z.weckverzoegerungen = messwerte_.lateWakeups;
-  z.groessteVerspaetungMillis = messwerte_.worstGapMillis;
-  z.pegelEin = messwerte_.inputLevel;
-  z.pegelAus = messwerte_.outputLevel;
+  z.messwerte = messwerte_;
   z.neuaufbauten = stoerung_.rebuilds;
   z.letzterGrund = stoerung_.lastRebuildReason;
   z.fehlermeldung = stoerung_.errorMessage;

@@ -11,7 +11,6 @@ namespace korvani {
 
 namespace {
 
-constexpr int kDelayFrames = 2048;
 constexpr double kPollSekunden = 1.0;
 // The boot-time clock moves past the monotonic one only while suspended; a
 // jump above this is a sleep, not reading jitter.
@@ -32,7 +31,7 @@ void PelmarController::startEngine(bool automatisch) {
   });
 
   try {
-    u_.tapEngine->start(effectiveFactor(), engine_, kDelayFrames);
+    u_.tapEngine->start(effectiveFactor(), engine_, static_cast<int>(pelmar::EngineSettings::grainFrames));
   } catch (const std::exception& e) {
     pollTimer_.cancel();
     pollTimer_ = {};
@@ -41,7 +40,7 @@ void PelmarController::startEngine(bool automatisch) {
       if (const auto warte = aufsicht_.startMisslungen()) {
         merke(Neuaufbau::misslungenEintrag(*warte));
         // A retry that comes due after the user switched off is dropped.
-        planeNeustartSchritt(*warte, [](PelmarController& c) {
+        scheduleRestartStep(*warte, [](PelmarController& c) {
           if (c.isEnabled_) c.startEngine(true);
         });
       } else {
@@ -143,7 +142,9 @@ void PelmarController::pollTick() {
 
 void PelmarController::sekundenblick(bool andereSpielen) {
   if (!u_.tapEngine->laeuft()) return;
-  publish(messwerte_.underruns, u_.tapEngine->underruns());
+  // Dropouts the listener hears: the engine's own and the cycles the graph skipped.
+  const Rohwerte roh = u_.tapEngine->rohwerte();
+  publish(messwerte_.underruns, roh.underruns + roh.skippedCycles);
   sammleKennzahlen();
   misseEigenlast();
   checkForStall(andereSpielen);
@@ -156,7 +157,7 @@ void PelmarController::checkForStall(bool andereSpielen) {
   Aufsicht::Blick b;
   b.laeuft = u_.tapEngine->laeuft();
   b.tapAntwortet = b.laeuft ? u_.tapEngine->tapLebt() : true;
-  b.frames = u_.tapEngine->frames();
+  b.frames = u_.tapEngine->rohwerte().frames;
   b.ruht = u_.tapEngine->ruht();
   b.andereSpielen = andereSpielen;
 
@@ -181,14 +182,14 @@ void PelmarController::checkForStall(bool andereSpielen) {
 }
 
 void PelmarController::scheduleRestart(const std::string& reason) {
-  planeNeustartSchritt(Neustartplan::ersterSchrittSekunden, [reason](PelmarController& c) {
+  scheduleRestartStep(Neustartplan::ersterSchrittSekunden, [reason](PelmarController& c) {
     c.refreshDeviceLabel();
     if (!c.isEnabled_) return;
     if (c.u_.tapEngine->laeuft()) c.sammleKennzahlen();
     c.kennzahlen_.neueKette();
     c.u_.analysisWorker->stop();
     c.u_.tapEngine->teardownChain();
-    c.planeNeustartSchritt(Neustartplan::zweiterSchrittSekunden, [reason](PelmarController& c2) {
+    c.scheduleRestartStep(Neustartplan::zweiterSchrittSekunden, [reason](PelmarController& c2) {
       if (!c2.isEnabled_) return;
       c2.startEngine(true);
       if (c2.u_.tapEngine->laeuft()) {
@@ -202,7 +203,7 @@ void PelmarController::scheduleRestart(const std::string& reason) {
   });
 }
 
-void PelmarController::planeNeustartSchritt(double nach, std::function<void(PelmarController&)> schritt) {
+void PelmarController::scheduleRestartStep(double nach, std::function<void(PelmarController&)> schritt) {
   restartWorkItem_.cancel();
   const std::uint64_t generation = neustartplan_.plane();
   std::weak_ptr<PelmarController> weak = weak_from_this();

@@ -12,28 +12,16 @@ namespace {
 
 using pelmar::EngineKind;
 
-// The numbers the capture chain builds its engines with.
-constexpr std::uint32_t kGrainFrames = 2048;
-constexpr double kBalancedBlockMs = 120.0;
-constexpr double kHighQualityBlockMs = 240.0;
-constexpr double kIntervalMs = 30.0;
+using pelmar::EngineSettings;
 
 }  // namespace
 
 std::optional<EngineKind> engineAusName(std::string_view name) noexcept {
-  if (name == "lowLatency") return EngineKind::lowLatency;
-  if (name == "balanced") return EngineKind::balanced;
-  if (name == "highQuality") return EngineKind::highQuality;
-  return std::nullopt;
-}
-
-const char* engineName(EngineKind kind) noexcept {
-  switch (kind) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
+  for (EngineKind k : {EngineKind::lowLatency, EngineKind::balanced, EngineKind::highQuality}) {
+    const std::string_view n = pelmar::engineName(k);
+    if (name.size() == n.size() && strncasecmp(name.data(), n.data(), n.size()) == 0) return k;
   }
-  return "?";
+  return std::nullopt;
 }
 
 bool istSpliceEngine(std::string_view name) noexcept {
@@ -68,7 +56,7 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, 
   }
   double latenz = 0.0;
   if (kind == EngineKind::lowLatency) {
-    e->lowLatency_ = rt_engine_create(kGrainFrames, rate);
+    e->lowLatency_ = rt_engine_create(EngineSettings::grainFrames, rate);
     // Factor before reset: the file starts at the factor, without a glide.
     if (e->lowLatency_ != nullptr && rt_engine_set_factor(e->lowLatency_, faktor) >= 0) {
       rt_engine_reset(e->lowLatency_);
@@ -78,9 +66,8 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, 
       e->lowLatency_ = nullptr;
     }
   } else {
-    const double blockMs = kind == EngineKind::balanced ? kBalancedBlockMs : kHighQualityBlockMs;
     e->stretch_ = rt_stretch_create_custom(static_cast<std::uint32_t>(kanaele), rt_stretch_max_block_for_buffer(kBlockFrames),
-                                           rate, blockMs, kIntervalMs);
+                                           rate, EngineSettings::blockMs(kind), EngineSettings::intervalMs);
     if (e->stretch_ != nullptr && rt_stretch_set_factor(e->stretch_, faktor) >= 0) {
       rt_stretch_reset(e->stretch_);
       latenz = rt_stretch_latency_seconds(e->stretch_);
@@ -90,8 +77,8 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, 
     }
   }
   if (e->lowLatency_ == nullptr && e->stretch_ == nullptr) {
-    fehler = std::string("the ") + engineName(kind) + " engine cannot be made for " + std::to_string(kanaele) +
-             " channels at " + std::to_string(static_cast<long>(rate)) + " Hz";
+    fehler = "the " + std::string(pelmar::engineName(kind)) + " engine cannot be made for " +
+             std::to_string(kanaele) + " channels at " + std::to_string(static_cast<long>(rate)) + " Hz";
     return nullptr;
   }
   e->latenzFrames_ = std::llround(latenz * rate);

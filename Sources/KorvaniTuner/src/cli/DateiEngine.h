@@ -17,9 +17,8 @@ struct rt_stretch;
 
 namespace korvani::cli {
 
-// "lowLatency", "balanced", "highQuality".
+// "lowLatency", "balanced", "highQuality", in any case.
 [[nodiscard]] std::optional<pelmar::EngineKind> engineAusName(std::string_view name) noexcept;
-[[nodiscard]] const char* engineName(pelmar::EngineKind kind) noexcept;
 
 // The command-line modes' fourth engine: not an EngineKind, so neither the
 // settings nor the panel offer it. Its name in any case.

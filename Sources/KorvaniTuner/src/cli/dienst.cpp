@@ -51,6 +51,37 @@ LogHook hookFuer(std::string kategorie) {
   };
 }
 
+// The controller over the platform, with settings and consents where the tray
+// program keeps them.
+std::shared_ptr<PelmarController> baueController(const std::shared_ptr<platform::AsioMainLoop>& loop,
+                                                 const DienstPlattform& plattform,
+                                                 const std::shared_ptr<OriginConsent>& consent) {
+  Umgebung u;
+  u.mainLoop = loop;
+  u.hal = plattform.hal;
+  u.tapEngine = plattform.tapEngine;
+  u.tonWaechter = plattform.tonWaechter;
+  u.analysisWorker = plattform.analysisWorker;
+  u.defaults = std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultPath(), hookFuer("UI"));
+  u.consent = consent;
+#ifdef KORVANI_VERSION
+  u.version = KORVANI_VERSION;
+#endif
+  return PelmarController::make(std::move(u));
+}
+
+// One live line on a terminal, renewed every second; nothing elsewhere.
+TimerHandle zeigeStatuszeile(MainLoop& loop, std::weak_ptr<PelmarController> weak) {
+  const auto zeige = [weak] {
+    if (auto c = weak.lock()) {
+      std::printf("\r\033[K%s%s", statuszeile(*c).c_str(), einwilligungsHinweis(*c).c_str());
+      std::fflush(stdout);
+    }
+  };
+  zeige();
+  return loop.every(1.0, 0.1, zeige);
+}
+
 }  // namespace
 
 int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
@@ -89,23 +120,9 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
     loop->stop();
   });
 
-  // Settings and consents where the tray program keeps them.
-  auto store = std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultPath(), hookFuer("UI"));
   auto consent = oeffneEinwilligungen(
       bereiteEinwilligungenVor([](std::string_view zeile) { standarddienste::logZeile(std::string(zeile)); }));
-
-  Umgebung u;
-  u.mainLoop = loop;
-  u.hal = plattform->hal;
-  u.tapEngine = plattform->tapEngine;
-  u.tonWaechter = plattform->tonWaechter;
-  u.analysisWorker = plattform->analysisWorker;
-  u.defaults = store;
-  u.consent = consent;
-#ifdef KORVANI_VERSION
-  u.version = KORVANI_VERSION;
-#endif
-  auto controller = PelmarController::make(std::move(u));
+  auto controller = baueController(loop, *plattform, consent);
 
   // logind's notice where a system bus exists; the clock jump covers the rest.
   std::weak_ptr<PelmarController> weak = controller;
@@ -125,19 +142,8 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
     controller->schalteBeimStartEin();
   }
 
-  // One live line on a terminal.
-  TimerHandle zeile;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
-  if (terminal) {
-    const auto zeige = [weak] {
-      if (auto c = weak.lock()) {
-        std::printf("\r\033[K%s%s", statuszeile(*c).c_str(), einwilligungsHinweis(*c).c_str());
-        std::fflush(stdout);
-      }
-    };
-    zeige();
-    zeile = loop->every(1.0, 0.1, zeige);
-  }
+  TimerHandle zeile = terminal ? zeigeStatuszeile(*loop, weak) : TimerHandle{};
 
   loop->run();
 

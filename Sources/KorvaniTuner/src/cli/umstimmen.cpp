@@ -214,7 +214,7 @@ int umstimmen(int argc, char** argv) {
 
   std::printf("%s: %.2f s, %d channel%s at %.0f Hz, %s engine, factor %s\n", a.ausgabe.c_str(),
               static_cast<double>(geschrieben) / rate, kanaele, kanaele == 1 ? "" : "s", rate,
-              a.splice ? kSpliceEngineName : engineName(a.engine),
+              a.splice ? kSpliceEngineName : std::string(pelmar::engineName(a.engine)).c_str(),
               mitCents(faktor).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

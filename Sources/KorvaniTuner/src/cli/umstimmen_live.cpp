@@ -29,7 +29,6 @@ using audio::PipeWireHal;
 using audio::TapEngine;
 using pelmar::EngineKind;
 
-constexpr uint32_t kDelayFrames = 2048;  // the low-latency engine's grain, as the controller uses it
 constexpr double kRetrySeconds = 1.0;
 
 struct Optionen {
@@ -42,22 +41,6 @@ struct Optionen {
 int fehler(const std::string& text) {
   std::fprintf(stderr, "korvani-tuner: %s\n", text.c_str());
   return 2;
-}
-
-std::optional<EngineKind> engineNamed(const std::string& name) {
-  if (name == "lowLatency") return EngineKind::lowLatency;
-  if (name == "balanced") return EngineKind::balanced;
-  if (name == "highQuality") return EngineKind::highQuality;
-  return std::nullopt;
-}
-
-const char* engineName(EngineKind e) {
-  switch (e) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
-  }
-  return "?";
 }
 
 // Empty text: parsed into `o`; otherwise the reason.
@@ -91,7 +74,7 @@ std::string parse(int argc, char** argv, Optionen& o) {
       tuningGiven = true;
     } else if (arg == "--engine" && hasValue) {
       o.splice = istSpliceEngine(argv[++i]);
-      const auto e = o.splice ? std::optional<EngineKind>(EngineKind::lowLatency) : engineNamed(argv[i]);
+      const auto e = o.splice ? std::optional<EngineKind>(EngineKind::lowLatency) : engineAusName(argv[i]);
       if (!e) return std::string("unknown engine '") + argv[i] + "' (lowLatency, balanced, highQuality, splice)";
       o.engine = *e;
     } else {
@@ -122,7 +105,7 @@ class Live {
   // True when the chain runs.
   bool start() {
     try {
-      engine_->start(o_.factor, o_.engine, kDelayFrames);
+      engine_->start(o_.factor, o_.engine, pelmar::EngineSettings::grainFrames);
     } catch (const AudioError& e) {
       std::fprintf(stderr, "korvani-tuner: %s\n", e.what());
       return false;
@@ -136,7 +119,7 @@ class Live {
   void summary() {
     if (!engine_->laeuft()) return;
     const Rohwerte r = engine_->rohwerte();
-    std::printf("Bloecke: %llu Frames, verspaetet %llu, spaete Weckrufe %llu, Luecken %llu, "
+    std::printf("Bloecke: %llu Frames, verspaetet %llu, Weckverzug %llu, Luecken %llu, "
                 "Spitzenlast %.0f Promille, groesste Luecke %.0f us, Unterlaeufe %llu\n",
                 static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.lateBlocks),
                 static_cast<unsigned long long>(r.lateWakeups), static_cast<unsigned long long>(r.sourceGaps),
@@ -152,7 +135,7 @@ class Live {
         o_.splice ? engine_->spliceLatenzSekunden().value_or(0.0) : info->latencyFor(o_.engine);
     std::printf("Umstimmen: %s (Faktor %.6f, %s), Engine %s\n", o_.stimmung.c_str(), o_.factor,
                 TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(),
-                o_.splice ? kSpliceEngineName : engineName(o_.engine));
+                o_.splice ? kSpliceEngineName : std::string(pelmar::engineName(o_.engine)).c_str());
     std::printf("Ausgabegeraet: %s\n", info->outputDeviceName.c_str());
     std::printf("Samplerate: %.0f Hz, Kanaele: %d\n", info->sampleRate, info->channels);
     std::printf("Latenz der Engine: %.1f ms (lowLatency %.1f ms, balanced %.1f ms, highQuality %.1f ms)\n",

@@ -1,5 +1,5 @@
 // Buffer-list arithmetic of the render block path: where a channel lives, how many
-// frames a block has, silencing what the input cannot fill. Real-time safe: no
+// frames a list holds, silencing what the input cannot fill. Real-time safe: no
 // allocation, no lock; the buffers stay owned by the caller.
 #pragma once
 #include <cstddef>
@@ -36,12 +36,15 @@ struct Ausgabepuffer {
   static bool verstumme(const AudioBuffer* puffer, std::uint32_t anzahl, std::size_t abstand,
                         std::uint32_t kanal, std::int64_t rahmen) noexcept;
 
-  // The block's frame count: the smaller of the input and output frame counts,
-  // each the smallest over the buffers that have channels. 0 (output untouched)
-  // when the output has no channel or no frame. When the input is shorter, every
-  // output buffer is silenced from frame n on.
-  static std::uint32_t rahmen(const AudioBuffer* ein, std::uint32_t einAnzahl, const AudioBuffer* aus,
-                              std::uint32_t ausAnzahl, std::size_t abstand) noexcept;
+  // The frames the list holds: the smallest count over its buffers that have
+  // channels; 0 when none has any. Reads only.
+  [[nodiscard]] static std::uint32_t rahmen(const AudioBuffer* puffer, std::uint32_t anzahl,
+                                            std::size_t abstand) noexcept;
+
+  // Writes 0.0 into every buffer of the list from frame `ab` to its end (the
+  // part of an output block that a shorter input cannot fill).
+  static void verstummeAb(const AudioBuffer* puffer, std::uint32_t anzahl, std::size_t abstand,
+                          std::uint32_t ab) noexcept;
 };
 
 }  // namespace pelmar

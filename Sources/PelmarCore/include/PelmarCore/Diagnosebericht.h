@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PelmarCore/Kennzahlen.h"
+
 namespace korvani {
 
 struct Diagnosebericht {
@@ -23,40 +25,23 @@ struct Diagnosebericht {
     double faktor = 1;
     std::string engine = "lowLatency";  // "lowLatency", "balanced" or "highQuality"
     bool automatik = false;
-    std::string ausgabegeraet = "—";
-    double samplerate = 0;
-    std::uint64_t aussetzer = 0;
-    std::uint64_t fristverletzungen = 0;
-    double spitzenlastProzent = 0;
-    std::uint64_t weckverzoegerungen = 0;
-    double groessteVerspaetungMillis = 0;
-    double pegelEin = 0;
-    double pegelAus = 0;
+    Messwerte messwerte;
     std::int64_t neuaufbauten = 0;
     std::optional<std::string> letzterGrund;
     std::optional<std::string> fehlermeldung;
     std::vector<std::string> ereignisse;
   };
 
-  // The 18 values of `diagnoseWerte`.
+  // The 18 values of `diagnoseWerte` (the readouts' latency is not among them;
+  // eigenlast is served × 100).
   struct Werte {
     bool aktiv = false;
     std::int64_t neuaufbauten = 0;
     std::optional<std::string> letzterGrund;   // served as "" when none
-    std::uint64_t aussetzer = 0;
-    std::uint64_t fristverletzungen = 0;
-    double spitzenlastProzent = 0;
-    std::uint64_t weckverzug = 0;
-    double groessteVerspaetungMs = 0;
-    std::uint64_t quellluecken = 0;
-    double eigenlast = 0;                      // fraction of a core; served × 100
+    Messwerte messwerte;
     double korrekturCent = 0;
     double sicherheit = 0;
     double quellstimmung = 440;
-    double pegelEin = 0;
-    double pegelAus = 0;
-    double samplerate = 0;
-    std::string ausgabegeraet = "—";
     std::vector<std::string> ereignisse;
 
     // The dictionary handed to onDiagnose. Non-finite numbers stay as they are;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "PelmarCore/SettingsStore.h"
+#include "PelmarCore/TuningMath.h"
 
 namespace korvani::Einstellungen {
 
@@ -34,9 +35,6 @@ inline constexpr std::string_view fernsteuerung = "fernsteuerung";
 inline constexpr std::string_view lastConfidentCents = "lastConfidentCents";
 }  // namespace key
 
-inline constexpr double freeA4Min = 400.0;
-inline constexpr double freeA4Max = 470.0;
-inline constexpr double kammertonHz = 440.0;
 // |lastConfidentCents| above this is ignored at engine start.
 inline constexpr double gemerkteCentsGrenze = 50.0;
 
@@ -55,8 +53,8 @@ struct Gelesen {
   bool shouldResume = false;
 };
 
-// Canonical id of a stored preset id, none when no preset has it
-// (TuningPreset.preset(id:) followed by TuningPreset.kennung).
+// Canonical id of a stored preset id, none when no preset has it (the
+// controller passes TuningPreset::preset, then TuningPreset::kennung).
 using Kennung = std::function<std::optional<std::string>(std::string_view storedID)>;
 
 // A free A4 as it is applied, stored and reported: clamped to 400 … 470 Hz
@@ -70,7 +68,7 @@ using Kennung = std::function<std::optional<std::string>(std::string_view stored
 struct Wahl {
   Mode mode = Mode::preset;
   std::string presetID = "432";
-  double freeA4 = kammertonHz;
+  double freeA4 = TuningMath::standardA4;
   bool enabled = false;
   std::int32_t engine = 0;
   bool automatic = false;
@@ -87,10 +85,6 @@ void schreibe(SettingsStore& store, const Wahl& wahl, bool automatischAbgeschalt
 
 // An "engine" value that names an EngineKind (0 lowLatency, 1 highQuality, 2 balanced).
 [[nodiscard]] std::optional<std::int32_t> engineAusGespeichert(std::int64_t raw) noexcept;
-
-// Free A4 to factor: clamped to 400 … 470 Hz, over 440. Must agree with
-// TuningMath.factor(forA4:); a value that is not finite gives 1.
-[[nodiscard]] double factorForFreeA4(double a4) noexcept;
 
 // The factor the user's choice alone asks for. `presetFactor` is the stored
 // factor of the selected preset, none when no preset has that id; then

@@ -25,6 +25,25 @@ struct Rohwerte {
   std::uint64_t skippedCycles = 0;    // cycles the platform skipped while the chain ran (xruns)
 };
 
+// The readouts of the sound path as the controller publishes them and the
+// diagnostics report them; all but eigenlast back to 0 when the engine stops.
+struct Messwerte {
+  std::string outputDeviceName = "—";
+  double sampleRate = 0;          // Hz, of the running chain or the output device
+  double latencySeconds = 0;      // of the selected engine in the running chain
+  std::uint64_t underruns = 0;    // dropouts of the current chain: the low-latency engine's
+                                  // underruns and the cycles the sound server skipped
+  std::uint64_t lateBlocks = 0;   // the counters below are totals over rebuilds
+  double peakLoadPercent = 0;     // running maximum
+  std::uint64_t lateWakeups = 0;
+  double worstGapMillis = 0;      // running maximum
+  std::uint64_t sourceGaps = 0;
+  double inputLevel = 0;          // 0 … 1, two decimals
+  double outputLevel = 0;
+  double eigenlast = 0;           // the process's own load, fraction of one core
+  friend bool operator==(const Messwerte&, const Messwerte&) = default;
+};
+
 struct Kennzahlen {
   // Published readouts (the controller copies them out).
   std::uint64_t lateBlocks = 0;

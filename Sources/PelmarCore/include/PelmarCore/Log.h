@@ -5,7 +5,7 @@
 // strings are private and numbers public, as in the system log, so a name or a
 // path never reaches the log by accident. The sink decides where lines go: the
 // program installs the journald/stderr sink of the platform layer, tests install
-// a LogCapture. Until a sink is installed lines go to standard error.
+// one that collects the lines. Until a sink is installed lines go to standard error.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -115,31 +115,5 @@ const Logger& launchAtLogin();  // "LaunchAtLogin"
 // self-load): written as "KORVANI Dedid: " + text at notice level without a
 // category. Text that already starts with the prefix is not prefixed twice.
 void logLine(std::string_view text);
-
-// Test helper: collects every line while it lives and restores the previous
-// sink afterwards. Thread-safe.
-class LogCapture {
- public:
-  struct Line {
-    LogLevel level;
-    std::string subsystem;
-    std::string category;
-    std::string message;
-  };
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] std::vector<Line> lines() const;
-  // True if some line's message contains text.
-  [[nodiscard]] bool contains(std::string_view text) const;
-  void clear();
-
- private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<LogSink> previous_;
-};
 
 }  // namespace korvani

@@ -22,7 +22,7 @@ namespace korvani {
 
 struct Routenumfeld {
   std::uint16_t port = Statusport::standard;
-  // The consent store's evaluate(origin:).
+  // OriginConsent::evaluate: whether a page of this origin may read the status.
   std::function<OriginConsent::Outcome(const std::optional<std::string>& origin)> einwilligung;
   // Copies taken under the server lock.
   std::function<StatusPayload()> aktuellerStand;

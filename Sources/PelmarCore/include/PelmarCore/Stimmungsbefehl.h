@@ -60,6 +60,9 @@ struct Befehlsantwort {
 
   static Befehlsantwort gesetzt(StatusPayload p) { return {Art::gesetzt, std::move(p), {}}; }
   static Befehlsantwort unmoeglich(std::string t) { return {Art::unmoeglich, {}, std::move(t)}; }
+  // No one can carry a command out (no controller, no main loop, or it failed).
+  static constexpr std::string_view textNichtBereit = "Der Dedid ist nicht bereit.";
+  static Befehlsantwort nichtBereit() { return unmoeglich(std::string(textNichtBereit)); }
   bool operator==(const Befehlsantwort&) const = default;
 };
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "RTErkenner/RTErkenner.h"
+
 struct rt_erkenner;
 
 namespace korvani {
@@ -29,8 +31,9 @@ class TuningAnalyzer {
     friend bool operator==(const Estimate&, const Estimate&) = default;
   };
 
-  static constexpr double confidenceThreshold = 0.35;
-  static constexpr double releaseThreshold = 0.2;
+  // The regulator's own thresholds, so that "confident" means one thing.
+  static constexpr double confidenceThreshold = RT_REGLER_LOCK_ON;
+  static constexpr double releaseThreshold = RT_REGLER_RELEASE;
 
   // Null when sampleRate is not > 0, fftSize is below 1024 or not a power of
   // two, or the detector cannot be created. No fftSize: standardFFTGroesse.

@@ -40,6 +40,11 @@ void rt_erkenner_estimate(rt_erkenner* e, double* a4Hz, double* centsOffset, dou
 // handle or null samples: nothing happens.
 void rt_erkenner_append(rt_erkenner* e, const float* samples, uint64_t count);
 
+// The confidence at which the regulator locks on to the music, and below which
+// it lets go again; also what the rest of the program calls confident.
+#define RT_REGLER_LOCK_ON 0.35
+#define RT_REGLER_RELEASE 0.2
+
 // The correction regulator: a plain record owned by the caller.
 typedef struct RTRegler {
   double angewandteCents;  // correction applied now, cents (positive: music sharp of 440 Hz)

@@ -46,11 +46,8 @@ class TapEnginePort {
   [[nodiscard]] virtual bool tapLebt() = 0;
   // The aggregate device's running state; none when it cannot be read or there is none.
   [[nodiscard]] virtual std::optional<bool> geraetLaeuft() = 0;
-  // rt_switch_frames; 0 without a switcher.
-  [[nodiscard]] virtual std::uint64_t frames() = 0;
-  // rt_engine_underruns of the low-latency engine; 0 without one.
-  [[nodiscard]] virtual std::uint64_t underruns() = 0;
-  // The switcher's raw counters; all 0 without a switcher.
+  // The real-time counters of the current chain (frames, under-runs, the
+  // switcher's counts and levels) in one read; all 0 without a chain.
   [[nodiscard]] virtual Rohwerte rohwerte() = 0;
   [[nodiscard]] virtual std::optional<RunInfo> runInfo() = 0;
   [[nodiscard]] virtual std::optional<std::int32_t> wirksamAusgenommen() = 0;

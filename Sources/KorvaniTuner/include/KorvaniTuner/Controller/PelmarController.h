@@ -193,22 +193,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void revokeConsent(const std::string& origin);
 
   // ---- readouts of the sound path; all but eigenlast back to 0 when the engine stops ----
-  struct Messwerte {
-    std::string outputDeviceName = "—";
-    double sampleRate = 0;          // Hz, of the running chain or the output device
-    double latencySeconds = 0;      // of the selected engine in the running chain
-    std::uint64_t underruns = 0;    // dropouts of the current chain: the low-latency engine's
-                                    // underruns and the cycles the sound server skipped
-    std::uint64_t lateBlocks = 0;   // the counters below are totals over rebuilds
-    double peakLoadPercent = 0;     // running maximum
-    std::uint64_t lateWakeups = 0;
-    double worstGapMillis = 0;      // running maximum
-    std::uint64_t sourceGaps = 0;
-    double inputLevel = 0;          // 0 … 1, two decimals
-    double outputLevel = 0;
-    double eigenlast = 0;           // the process's own load, fraction of one core
-    friend bool operator==(const Messwerte&, const Messwerte&) = default;
-  };
+  using Messwerte = korvani::Messwerte;
   [[nodiscard]] const Messwerte& messwerte() const noexcept { return messwerte_; }
 
   // ---- the A4 measured in the music; back to 440 Hz when the engine stops ----
@@ -291,6 +276,16 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
     willChange();
     member = std::forward<U>(value);
   }
+  // A choice of the user: announced and stored like any published value; only
+  // a real change is written to the settings and then reacted to.
+  template <class T, class Reaktion>
+  void waehle(T& member, T value, Reaktion reaktion) {
+    const bool geaendert = !(member == value);
+    publish(member, std::move(value));
+    if (!geaendert) return;
+    persist();
+    reaktion();
+  }
   // Announces a change of a group, then changes it.
   template <class Gruppe, class Aenderung>
   void aendere(Gruppe& gruppe, Aenderung&& aenderung) {
@@ -315,7 +310,7 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void sekundenblick(bool andereSpielen);
   void checkForStall(bool andereSpielen);
   void scheduleRestart(const std::string& reason);
-  void planeNeustartSchritt(double nach, std::function<void(PelmarController&)> schritt);
+  void scheduleRestartStep(double nach, std::function<void(PelmarController&)> schritt);
   void gibAuf(const std::string& grund);
   // After a give-up: try again now (the back-off's task, or an output device
   // that appeared, as when the sound server returns).

@@ -1,4 +1,19 @@
 // The error of a failed audio platform step: what was attempted and the status.
+//
+// How errors travel in the audio layer:
+//   - Every AudioHal call returns a Status and never throws: 0 is success; a
+//     four-character code (below) names a condition the program acts on or
+//     reports; any other negative value is the sound server's negative errno,
+//     passed through unchanged. -108 (out of memory, the one number the reports
+//     have always shown for a real-time object that could not be made) is the
+//     only negative status the program makes itself.
+//   - The tap engine turns the first failed step of a build into an AudioError
+//     (throwIfFailed) and tears down what was built; rest, wake and teardown log
+//     a failure and report it as false or carry on, since there is nothing to
+//     undo.
+//   - The controller catches the exception of a start and shows what().
+//   - A status is shown with AudioError::fourCC: "'!dev' / 560227702", or the
+//     plain number when it is not four printable characters.
 #pragma once
 #include <cstdint>
 #include <stdexcept>
@@ -25,7 +40,6 @@ inline constexpr int32_t badObject = fourCC("!obj");          // no such object
 inline constexpr int32_t unknownProperty = fourCC("who?");    // the object has no such property
 inline constexpr int32_t unspecified = fourCC("what");        // a read produced nothing
 inline constexpr int32_t illegalOperation = fourCC("nope");
-inline constexpr int32_t notRunning = fourCC("stop");
 inline constexpr int32_t outOfMemory = -108;                  // a real-time object was not created
 }  // namespace status
 

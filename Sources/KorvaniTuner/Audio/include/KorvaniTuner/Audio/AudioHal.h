@@ -46,9 +46,6 @@ struct StreamFormat {
   double sampleRate = 0.0;
   uint32_t formatID = kFormatLinearPCM;
   uint32_t formatFlags = 0;
-  uint32_t bytesPerPacket = 0;
-  uint32_t framesPerPacket = 0;
-  uint32_t bytesPerFrame = 0;
   uint32_t channelsPerFrame = 0;
   uint32_t bitsPerChannel = 0;
 
@@ -70,24 +67,19 @@ struct TapDescription {
   std::string uuid;
   std::vector<ObjectID> excludedProcesses;
   TapMuteBehavior muteBehavior = TapMuteBehavior::mutedWhenTapped;
-  bool isPrivate = true;
   bool mixdown = true;  // mix all processes down to stereo (mono when `mono`)
   bool mono = false;
 };
 
 struct AggregateTapEntry {
   std::string uid;
-  bool drift = true;
 };
 
-// The eight entries of an aggregate device description.
+// A device of the tap as input and the output device as output and clock.
 struct AggregateDescription {
   std::string name;
   std::string uid;
   std::string mainSubdeviceUID;  // the clock master: the output device
-  bool isPrivate = true;
-  bool isStacked = false;
-  bool tapAutoStart = true;
   std::vector<std::string> subdeviceUIDs;
   std::vector<AggregateTapEntry> taps;
 };

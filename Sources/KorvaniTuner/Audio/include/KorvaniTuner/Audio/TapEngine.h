@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "KorvaniTuner/Audio/AudioHal.h"
 #include "KorvaniTuner/Audio/RenderBlock.h"
@@ -161,9 +162,32 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
  private:
   TapEngine(std::shared_ptr<AudioHal> hal, std::shared_ptr<SerialQueue> listenerQueue, Clock now, RealtimeOps ops);
 
+  // The chain's build, step by step; each stores what it made in the chain's fields.
+  struct OutputDevice {
+    ObjectID device = kNoObject;
+    std::string uid;
+    std::string name;
+  };
+  struct ChainFormat {
+    double rate = 0.0;
+    uint32_t channels = 0;
+  };
   void build(double factor, EngineKind engine, uint32_t delayFrames);
+  OutputDevice readOutputDevice();
+  std::vector<ObjectID> exclusionList();
+  std::string createTap(std::vector<ObjectID> excluded);
+  void createAggregate(const std::string& deviceUID, const std::string& tapUID);
+  ChainFormat readFormat();
+  void createRealtimeObjects(double factor, EngineKind engine, uint32_t delayFrames, ChainFormat format);
+  void startRenderPath(ChainFormat format);
+  void announceRun(const OutputDevice& output, ChainFormat format);
   void teardownLocked();
+  bool setRuht(bool ruhen);  // ruhen() and aufwachen()
   void beendeLocked();  // teardownLocked, then not running and out of the registry
+  // A listener that asks for a rebuild with `reason`; logs `failure` (one
+  // %{public}s for the status) and gives none when it cannot be added.
+  std::optional<ListenerID> addRebuildListener(ObjectID object, Property property, const char* reason,
+                                               const char* failure);
   void installSampleRateListener(ObjectID device);
   void removeSampleRateListener();
   void rebuildNeeded(const std::string& reason);

@@ -29,9 +29,14 @@ class StilleKette final : public TapEnginePort {
   bool ruht() override { return ruht_; }
   bool tapLebt() override { return laeuft_; }
   std::optional<bool> geraetLaeuft() override;
-  std::uint64_t frames() override { return frames_ += laeuft_ && !ruht_ ? 48000 : 0; }
-  std::uint64_t underruns() override { return underrunZahl; }
-  Rohwerte rohwerte() override { return laeuft_ ? roh : Rohwerte{}; }
+  // Each look sees one more second of audio while the chain runs awake.
+  Rohwerte rohwerte() override {
+    if (!laeuft_) return Rohwerte{};
+    Rohwerte r = roh;
+    r.frames = frames_ += ruht_ ? 0 : 48000;
+    r.underruns = underrunZahl;
+    return r;
+  }
   std::optional<audio::RunInfo> runInfo() override;
   std::optional<std::int32_t> wirksamAusgenommen() override { return laeuft_ ? ausgenommen_ : std::nullopt; }
   std::optional<std::int32_t> ausgenommenePID() override { return ausgenommen_; }
