@@ -9,48 +9,17 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "Controller/Schlafwaechter.h"
-#include "Controller/Standarddienste.h"
 #include "KorvaniTuner/Controller/Dienst.h"
 #include "KorvaniTuner/Controller/PelmarController.h"
 #include "KorvaniTuner/Controller/Statuszeile.h"
 #include "KorvaniTuner/Dienstverdrahtung.h"
-#include "KorvaniTuner/Einwilligungsort.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
-#include "KorvaniTuner/Platform/LaunchAtLogin.h"
-#include "PelmarCore/OriginConsent.h"
-#include "PelmarCore/SettingsStore.h"
+#include "KorvaniTuner/Programmkern.h"
 
 namespace korvani {
-
-namespace {
-
-// The exit handler's way to the chains; set once the platform exists.
-std::mutex gNetzLock;
-std::function<void()> gShutdownAll;
-
-void netzAmEnde() {
-  std::function<void()> f;
-  {
-    std::lock_guard lock(gNetzLock);
-    f = gShutdownAll;
-  }
-  if (f) f();
-}
-
-LogHook hookFuer(std::string kategorie) {
-  return [kategorie](LogLevel level, std::string_view text) {
-    standarddienste::schreibe(kategorie, level == LogLevel::debug ? 0 : level == LogLevel::info ? 1 : 2, text);
-  };
-}
-
-}  // namespace
 
 int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
   std::string fehler;
@@ -61,57 +30,24 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
     return 1;
   }
 
-  // Safety nets: whatever ends the process, no tap chain outlives it.
-  {
-    std::lock_guard lock(gNetzLock);
-    gShutdownAll = plattform->shutdownAll;
-  }
-  static std::once_flag einmal;
-  std::call_once(einmal, [] { std::atexit(netzAmEnde); });
+  Programmkern::Optionen ko;
+  ko.an = optionen.an;
+  auto kern = Programmkern::starte(loop, std::move(*plattform), std::move(ko));
+
+  // Signals end the run on the main loop, after the chains are down.
   asio::signal_set signale(loop->context(), SIGINT, SIGTERM, SIGHUP);
   int signal = 0;
   signale.async_wait([&](const std::error_code& ec, int nummer) {
     if (ec) return;
     signal = nummer;
-    if (plattform->shutdownAll) plattform->shutdownAll();
+    kern->baueKettenAb();
     loop->stop();
   });
 
-  // Settings and consents where the tray program keeps them.
-  auto store = std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultPath(), hookFuer("UI"));
-  auto consent = oeffneEinwilligungen(
-      bereiteEinwilligungenVor([](std::string_view zeile) { standarddienste::logZeile(std::string(zeile)); }));
-
-  Umgebung u;
-  u.mainLoop = loop;
-  u.hal = plattform->hal;
-  u.tapEngine = plattform->tapEngine;
-  u.tonWaechter = plattform->tonWaechter;
-  u.analysisWorker = plattform->analysisWorker;
-  u.defaults = store;
-  u.consent = consent;
-#ifdef KORVANI_VERSION
-  u.version = KORVANI_VERSION;
-#endif
-  auto controller = PelmarController::make(std::move(u));
-
-  // logind's notice where a system bus exists; the clock jump covers the rest.
-  std::weak_ptr<PelmarController> weak = controller;
-  Schlafwaechter schlaf([loop, weak] {
-    loop->post([weak] {
-      if (auto c = weak.lock()) c->systemAufgewacht();
-    });
-  });
-
-  // The status server and its callbacks, before the resume.
-  auto dienste = Dienstverdrahtung::verdrahte(controller, consent, loop);
-
-  if (controller->shouldResume() || optionen.an) {
-    controller->setShouldResume(false);
-    controller->setEnabled(true);
-  }
+  kern->fortsetzen();
 
   // One live line on a terminal.
+  std::weak_ptr<PelmarController> weak = kern->controller();
   TimerHandle zeile;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   if (terminal) {
@@ -130,13 +66,7 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
   zeile.cancel();
   if (terminal) std::printf("\n");
   if (signal != 0) std::fprintf(stderr, "korvani-tuner --dienst: Signal %d, Ketten abgebaut.\n", signal);
-  dienste.reset();
-  controller.reset();
-  netzAmEnde();
-  {
-    std::lock_guard lock(gNetzLock);
-    gShutdownAll = nullptr;
-  }
+  kern.reset();
   return 0;
 }
 
@@ -149,8 +79,7 @@ int dienst(int argc, char** argv) {
     std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
     return 2;
   }
-  standarddienste::installiereSystemlog();
-  LaunchAtLogin::setLogHook(hookFuer(std::string(LaunchAtLogin::kategorie)));
+  richteSystemlogEin();
   return fuehreDienstAus(*optionen, echtePlattform);
 }
 
