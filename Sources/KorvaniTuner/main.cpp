@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "KorvaniTuner/Modes.h"
+#include "KorvaniTuner/UI/Trayprogramm.h"
 
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
@@ -44,7 +45,8 @@ int korvani::cli::usage(int exitCode) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return korvani::cli::usage(2);
+  // Without a mode: the tray application.
+  if (argc < 2) return korvani::ui::trayprogramm(argc, argv);
   for (const Mode& m : kModes) {
     if (std::strcmp(argv[1], m.flag) != 0) continue;
     if (m.run == nullptr) return korvani::cli::usage(0);
