@@ -130,31 +130,21 @@ class Live {
  private:
   // What the real-time side counted, printed once at the end.
   void summary() {
-    std::lock_guard lock(engine_->chainLock);
-    if (engine_->switcher == nullptr) return;
-    const rt_switch* sw = engine_->switcher;
+    if (!engine_->laeuft()) return;
+    const Rohwerte r = engine_->rohwerte();
     std::printf("Bloecke: %llu Frames, verspaetet %llu, spaete Weckrufe %llu, Luecken %llu, "
-                "Spitzenlast %u Promille, groesste Luecke %u us, Unterlaeufe %llu\n",
-                static_cast<unsigned long long>(rt_switch_frames(sw)),
-                static_cast<unsigned long long>(rt_switch_late_blocks(sw)),
-                static_cast<unsigned long long>(rt_switch_late_wakeups(sw)),
-                static_cast<unsigned long long>(rt_switch_source_gaps(sw)), rt_switch_peak_load_permille(sw),
-                rt_switch_worst_gap_micros(sw), static_cast<unsigned long long>(rt_engine_underruns(engine_->dsp)));
+                "Spitzenlast %.0f Promille, groesste Luecke %.0f us, Unterlaeufe %llu\n",
+                static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.lateBlocks),
+                static_cast<unsigned long long>(r.lateWakeups), static_cast<unsigned long long>(r.sourceGaps),
+                r.peakLoadPermille, r.worstGapMicros, static_cast<unsigned long long>(r.underruns));
     std::fflush(stdout);
   }
 
   void report() {
-    std::optional<TapEngine::RunInfo> info;
-    audio::ObjectID aggregate = audio::kNoObject;
-    {
-      std::lock_guard lock(engine_->chainLock);
-      info = engine_->runInfo;
-      aggregate = engine_->aggregateID;
-    }
+    const std::optional<TapEngine::RunInfo> info = engine_->runInfo();
+    const audio::ObjectID aggregate = engine_->objekte().aggregate;
     if (!info) return;
-    const double engineSeconds = o_.engine == EngineKind::lowLatency ? info->lowLatencySeconds
-                                 : o_.engine == EngineKind::balanced ? info->balancedSeconds
-                                                                     : info->highQualitySeconds;
+    const double engineSeconds = info->latencyFor(o_.engine);
     std::printf("Umstimmen: %s (Faktor %.6f, %s), Engine %s\n", o_.stimmung.c_str(), o_.factor,
                 TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(), engineName(o_.engine));
     std::printf("Ausgabegeraet: %s\n", info->outputDeviceName.c_str());
