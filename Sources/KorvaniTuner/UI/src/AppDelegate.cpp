@@ -43,15 +43,15 @@ QWidget* ersatzPanel(PelmarController& controller, QWidget* parent, AppDelegate&
 
 Leistenknopf::Eingabe knopfEingabe(const PelmarController& c) {
   Leistenknopf::Eingabe e;
-  e.fehler = c.errorMessage().has_value();
+  e.fehler = c.betrieb().errorMessage.has_value();
   e.isEnabled = c.isEnabled();
   e.schalterAn = c.schalterAn();
   e.automatic = c.automatic();
-  e.detectionIsConfident = c.detectionIsConfident();
+  e.detectionIsConfident = c.erkennung().detectionIsConfident;
   e.mode = c.mode();
   e.freeA4 = c.freeA4();
   e.selectedPresetID = c.selectedPresetID();
-  e.frageOffen = c.pendingConsentOrigin().has_value();
+  e.frageOffen = c.vertretungsstand().pendingConsentOrigin.has_value();
   return e;
 }
 
