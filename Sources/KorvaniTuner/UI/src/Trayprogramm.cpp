@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "KorvaniTuner/Programmkern.h"
+#include "KorvaniTuner/Ressourcen.h"
 #include "KorvaniTuner/UI/QtMainLoop.h"
 #include "PelmarCore/Log.h"
 
@@ -47,6 +49,7 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
   QApplication::setApplicationName(QStringLiteral("korvani-tuner"));
   QApplication::setApplicationDisplayName(QStringLiteral("KORVANI Dedid"));
   QApplication::setDesktopFileName(QStringLiteral("korvani-tuner"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("korvani-tuner")));
   // The panel and the windows come and go; the program stays in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -103,6 +106,8 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
 }
 
 int trayprogramm(int argc, char** argv) {
+  // Without its catalogues every text would show as its key: say so first.
+  warneAusserhalbDesBuendels(stderr);
   richteSystemlogEin();
   return fuehreTrayprogrammAus(argc, argv, echtePlattform, AppDelegate::Fenster{});
 }
