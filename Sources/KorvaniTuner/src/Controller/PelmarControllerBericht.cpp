@@ -169,6 +169,12 @@ void PelmarController::answerConsent(const std::string& origin, bool allow) {
   if (u_.consent) publish(vertretungsstand_.consentEntries, u_.consent->allEntries());
 }
 
+void PelmarController::revokeConsent(const std::string& origin) {
+  if (!u_.consent) return;
+  u_.consent->revoke(origin);
+  publish(vertretungsstand_.consentEntries, u_.consent->allEntries());
+}
+
 // ---- event log and diagnostics ----------------------------------------------------------------
 
 void PelmarController::merke(std::string_view text) {

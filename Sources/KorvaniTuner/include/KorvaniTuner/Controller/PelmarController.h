@@ -184,6 +184,9 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void nimmAusnahme(std::int32_t pid);
   void askConsent(const std::string& origin);
   void answerConsent(const std::string& origin, bool allow);
+  // Forgets the stored answer for an origin (the permissions window): the
+  // page is asked again at its next request.
+  void revokeConsent(const std::string& origin);
 
   // ---- readouts of the sound path; all but eigenlast back to 0 when the engine stops ----
   struct Messwerte {
