@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -47,6 +48,12 @@ int korvani::cli::usage(int exitCode) {
 int main(int argc, char** argv) {
   // Without a mode: the tray application.
   if (argc < 2) return korvani::ui::trayprogramm(argc, argv);
+  // The preview modes come after the preset listing and before the others.
+  const bool stimmungen =
+      std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--stimmungen") == 0; });
+  if (!stimmungen) {
+    if (const auto status = korvani::ui::vorschauModus(argc, argv)) return *status;
+  }
   for (const Mode& m : kModes) {
     if (std::strcmp(argv[1], m.flag) != 0) continue;
     if (m.run == nullptr) return korvani::cli::usage(0);

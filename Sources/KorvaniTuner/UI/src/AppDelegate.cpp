@@ -1,6 +1,7 @@
 #include "KorvaniTuner/UI/AppDelegate.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -105,6 +106,8 @@ void AppDelegate::zeigeStartfehler(const QString& grund) {
                   QString::fromUtf8(Leistenknopf::kTooltip) + QStringLiteral("\n") + grund, false);
 }
 
+bool AppDelegate::leisteHell() const { return helligkeit_->hell(); }
+
 bool AppDelegate::panelOffen() const { return panel_ && panel_->isVisible(); }
 
 void AppDelegate::statusItemClicked(QPoint position) {
@@ -118,13 +121,21 @@ void AppDelegate::statusItemClicked(QPoint position) {
 
 void AppDelegate::openPopover(QPoint position) {
   if (!controller_) return;
+  QElapsedTimer seit;
+  seit.start();
   abbauAufgabe_.cancel();
-  if (!panel_) {
+  const bool neu = !panel_;
+  if (neu) {
     panel_ = new Panelfenster();
     panel_->setzeInhalt(fenster_.panel(*controller_, panel_, *this));
     connect(panel_, &Panelfenster::geschlossen, this, &AppDelegate::popoverDidClose);
+    connect(panel_, &Panelfenster::gezeichnet, this, [this](double ms) {
+      logs::ui().debug("Panel gezeichnet %.1f ms nach dem Klick (%{public}s)", ms,
+                       panelNeuGebaut_ ? "neu gebaut" : "wiederverwendet");
+    });
   }
-  panel_->zeigeBei(position);
+  panelNeuGebaut_ = neu;
+  panel_->zeigeBei(position, seit);
 }
 
 void AppDelegate::schliessePanel() {

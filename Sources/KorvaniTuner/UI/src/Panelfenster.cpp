@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -50,8 +51,9 @@ void Panelfenster::setzeInhalt(QWidget* inhalt) {
   }
 }
 
-void Panelfenster::zeigeBei(QPoint anker) {
+void Panelfenster::zeigeBei(QPoint anker, QElapsedTimer seit) {
   warAktiv_ = false;
+  seitKlick_ = seit;
   adjustSize();
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     const QPoint punkt = anker.isNull() ? QCursor::pos() : anker;
@@ -81,6 +83,16 @@ void Panelfenster::keyPressEvent(QKeyEvent* e) {
     return;
   }
   QWidget::keyPressEvent(e);
+}
+
+void Panelfenster::paintEvent(QPaintEvent* e) {
+  QWidget::paintEvent(e);
+  if (!seitKlick_.isValid()) return;
+  // The children paint in the same pass, after this window: the next turn of
+  // the event loop comes after the whole panel is painted and flushed.
+  const QElapsedTimer t = seitKlick_;
+  seitKlick_.invalidate();
+  QTimer::singleShot(0, this, [this, t] { emit gezeichnet(static_cast<double>(t.nsecsElapsed()) / 1e6); });
 }
 
 void Panelfenster::hideEvent(QHideEvent* e) {

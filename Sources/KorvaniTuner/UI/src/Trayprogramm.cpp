@@ -13,6 +13,9 @@
 #include <memory>
 
 #include "KorvaniTuner/Programmkern.h"
+#include "KorvaniTuner/UI/Fenster.h"
+#include "KorvaniTuner/UI/PopoverView.h"
+#include "KorvaniTuner/UI/Vorschau.h"
 #include "KorvaniTuner/Ressourcen.h"
 #include "KorvaniTuner/UI/QtMainLoop.h"
 #include "PelmarCore/Log.h"
@@ -105,11 +108,52 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
   return status;
 }
 
+namespace {
+
+// The program's own panel and windows. The windows are made on first use and
+// kept with the delegate; they refer to the controller, which outlives them.
+AppDelegate::Fenster eigeneFenster() {
+  struct Fensterhalter {
+    std::unique_ptr<BerechtigungenFenster> berechtigungen;
+    std::unique_ptr<InfoFenster> info;
+  };
+  auto halter = std::make_shared<Fensterhalter>();
+  const auto erscheinung = [](const AppDelegate& d) { return d.leisteHell() ? Erscheinung::hell : Erscheinung::dunkel; };
+  AppDelegate::Fenster f;
+  f.panel = [erscheinung](PelmarController& c, QWidget* parent, AppDelegate& d) {
+    auto* view = new PopoverView(c, parent);
+    view->setErscheinung(erscheinung(d));
+    view->onShowPermissions = [&d] { d.zeigeBerechtigungen(); };
+    view->onShowInfo = [&d] { d.zeigeInfo(); };
+    view->onQuit = [&d] { emit d.beendenGewuenscht(); };
+    return view;
+  };
+  f.zeigeBerechtigungen = [halter](PelmarController& c) {
+    if (!halter->berechtigungen) halter->berechtigungen = std::make_unique<BerechtigungenFenster>(c);
+    halter->berechtigungen->zeigen();
+  };
+  f.zeigeInfo = [halter](PelmarController&) {
+    if (!halter->info) halter->info = std::make_unique<InfoFenster>();
+    halter->info->zeigen();
+  };
+  return f;
+}
+
+}  // namespace
+
+std::optional<int> vorschauModus(int argc, char** argv) {
+  QStringList args;
+  for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  if (vorschauPfad(args, QStringLiteral("--kartenvorschau"))) return kartenvorschau(args);
+  if (vorschauPfad(args, QStringLiteral("--leistenvorschau"))) return leistenvorschau(args);
+  return std::nullopt;
+}
+
 int trayprogramm(int argc, char** argv) {
   // Without its catalogues every text would show as its key: say so first.
   warneAusserhalbDesBuendels(stderr);
   richteSystemlogEin();
-  return fuehreTrayprogrammAus(argc, argv, echtePlattform, AppDelegate::Fenster{});
+  return fuehreTrayprogrammAus(argc, argv, echtePlattform, eigeneFenster());
 }
 
 }  // namespace korvani::ui

@@ -67,6 +67,9 @@ class AppDelegate : public QObject {
   [[nodiscard]] Trayeintrag& trayeintrag() noexcept { return *eintrag_; }
   [[nodiscard]] Panelfenster* panel() const noexcept { return panel_; }
   [[nodiscard]] bool panelOffen() const;
+  // The desktop's light or dark appearance (the bar's, which the panel and
+  // the windows follow).
+  [[nodiscard]] bool leisteHell() const;
   [[nodiscard]] const std::optional<Leistenknopf::Knopf>& zuletzt() const noexcept { return zuletzt_; }
 
  signals:
@@ -90,6 +93,7 @@ class AppDelegate : public QObject {
   TimerHandle abbauAufgabe_;
   std::optional<Leistenknopf::Knopf> zuletzt_;
   std::optional<bool> zuletztHell_;
+  bool panelNeuGebaut_ = false;
 };
 
 }  // namespace korvani::ui

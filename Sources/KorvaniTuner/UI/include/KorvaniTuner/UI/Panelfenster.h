@@ -10,6 +10,7 @@
 // Thread safety: GUI thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -32,19 +33,24 @@ class Panelfenster : public QWidget {
   [[nodiscard]] QWidget* inhalt() const noexcept { return inhalt_; }
 
   // Shows the window at `anker` (null: the cursor) and gives it the focus.
-  void zeigeBei(QPoint anker);
+  // `seit` runs since the click; gezeichnet() tells how long it took until
+  // the panel was painted.
+  void zeigeBei(QPoint anker, QElapsedTimer seit = {});
 
  signals:
   void geschlossen();
+  void gezeichnet(double millisekunden);
 
  protected:
   void changeEvent(QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
   QWidget* inhalt_ = nullptr;
   bool warAktiv_ = false;  // focus loss closes only a window that had the focus
+  QElapsedTimer seitKlick_;
 };
 
 }  // namespace korvani::ui

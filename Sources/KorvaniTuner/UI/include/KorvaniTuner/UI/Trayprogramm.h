@@ -3,6 +3,8 @@
 // event loop, with the tray item and the panel.
 #pragma once
 
+#include <optional>
+
 #include "KorvaniTuner/Controller/Dienst.h"
 #include "KorvaniTuner/UI/AppDelegate.h"
 
@@ -16,5 +18,10 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
 
 // With the real platform and the program's own panel and windows.
 int trayprogramm(int argc, char** argv);
+
+// The preview modes, anywhere on the command line: "--kartenvorschau <path>"
+// first, then "--leistenvorschau <path>". The exit status of the one that
+// applies, none when neither does (a mode word without a path is ignored).
+[[nodiscard]] std::optional<int> vorschauModus(int argc, char** argv);
 
 }  // namespace korvani::ui
