@@ -147,19 +147,23 @@ class Run:
                 self.env[k] = v.strip("'\"")
 
     def start_app(self, settings=None, args=()):
+        """Starts korvani-tuner (without a mode: the tray). The first start
+        writes `settings` (default: status server and remote control on);
+        later starts keep the stored file and the port."""
         cfg = os.path.join(self.dir, "config")
-        os.makedirs(os.path.join(cfg, "korvani-tuner"))
-        os.makedirs(os.path.join(self.dir, "data"))
         self.settings = os.path.join(cfg, "korvani-tuner", "settings.json")
-        with open(self.settings, "w") as f:
-            json.dump(settings if settings is not None else {"fernsteuerung": True, "statusServer": True}, f)
-        self.port = free_port()
-        self.env.update({
-            "XDG_CONFIG_HOME": cfg, "XDG_DATA_HOME": os.path.join(self.dir, "data"),
-            "KORVANI_STATUS_PORT": str(self.port), "QT_QPA_PLATFORM": "xcb",
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "LANG": "de_DE.UTF-8",
-        })
-        self.app_log = open(os.path.join(self.dir, "app.log"), "wb")
+        if not os.path.exists(self.settings):
+            os.makedirs(os.path.join(cfg, "korvani-tuner"), exist_ok=True)
+            os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
+            with open(self.settings, "w") as f:
+                json.dump(settings if settings is not None else {"fernsteuerung": True, "statusServer": True}, f)
+            self.port = free_port()
+            self.env.update({
+                "XDG_CONFIG_HOME": cfg, "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+                "KORVANI_STATUS_PORT": str(self.port), "QT_QPA_PLATFORM": "xcb",
+                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "LANG": "de_DE.UTF-8",
+            })
+            self.app_log = open(os.path.join(self.dir, "app.log"), "ab")
         self.app = self.spawn([self.prog] + list(args), stdout=self.app_log, stderr=subprocess.STDOUT)
 
     def stop(self):

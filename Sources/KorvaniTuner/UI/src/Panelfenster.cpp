@@ -47,6 +47,7 @@ void Panelfenster::setzeInhalt(QWidget* inhalt) {
   if (inhalt_) {
     inhalt_->setParent(this);
     inhalt_->setFixedWidth(kBreite);
+    inhalt_->installEventFilter(this);
     layout()->addWidget(inhalt_);
   }
 }
@@ -85,14 +86,15 @@ void Panelfenster::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
-void Panelfenster::paintEvent(QPaintEvent* e) {
-  QWidget::paintEvent(e);
-  if (!seitKlick_.isValid()) return;
-  // The children paint in the same pass, after this window: the next turn of
-  // the event loop comes after the whole panel is painted and flushed.
-  const QElapsedTimer t = seitKlick_;
-  seitKlick_.invalidate();
-  QTimer::singleShot(0, this, [this, t] { emit gezeichnet(static_cast<double>(t.nsecsElapsed()) / 1e6); });
+bool Panelfenster::eventFilter(QObject* objekt, QEvent* e) {
+  if (objekt == inhalt_ && e->type() == QEvent::Paint && seitKlick_.isValid()) {
+    // The content's children paint in the same pass, after it: the next turn
+    // of the event loop comes after the whole panel is painted and flushed.
+    const QElapsedTimer t = seitKlick_;
+    seitKlick_.invalidate();
+    QTimer::singleShot(0, this, [this, t] { emit gezeichnet(static_cast<double>(t.nsecsElapsed()) / 1e6); });
+  }
+  return QWidget::eventFilter(objekt, e);
 }
 
 void Panelfenster::hideEvent(QHideEvent* e) {

@@ -45,7 +45,7 @@ class Panelfenster : public QWidget {
   void changeEvent(QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void hideEvent(QHideEvent* e) override;
-  void paintEvent(QPaintEvent* e) override;
+  bool eventFilter(QObject* objekt, QEvent* e) override;
 
  private:
   QWidget* inhalt_ = nullptr;
