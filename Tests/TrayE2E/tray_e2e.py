@@ -14,7 +14,9 @@ PipeWire, settings and consent folders. The checks:
      " 432", then after a command " 528" in the 528 hue;
   5. a web page's question: " 528 ?", NeedsAttention, the asking tooltip;
   6. a restarted watcher gets the item again;
-  7. SIGTERM: exit status 0 and no node of ours left.
+  7. SIGTERM: exit status 0 and no node of ours left;
+  8. started without a watcher, the plain tray icon stands in, and a watcher
+     that appears later gets the item; the context menu leaves it working.
 
 Usage: tray_e2e.py <korvani-tuner> <scripts dir> <folder of this file>
 Exit 77 (skipped) when a needed program is missing.
@@ -186,6 +188,19 @@ def main():
         if 'node.name = "KORVANI Dedid' in left:
             raise Failure("nodes of ours are left after SIGTERM")
         print("ok: SIGTERM: exit 0, no node of ours left")
+
+        step = "8 no watcher at start"
+        run.stop_watcher()
+        run.procs.remove(run.app)
+        run.start_app()
+        wait_for("the plain tray icon", lambda: "Art: System-Tray" in run.app_output(), 10)
+        run.start_watcher()
+        eigenes = "registered org.kde.StatusNotifierItem-%d-" % run.app.pid
+        wait_for("the registration once a watcher runs", lambda: run.watcher_lines.find(eigenes), 10)
+        run.item = run.watcher_lines.find(eigenes)[0].split()[1]
+        run.call("ContextMenu", 900, 12)  # our own menu; the program carries on
+        wait_for("the item after the menu", lambda: run.prop("Status") in ("Active", "NeedsAttention"), 5)
+        print("ok: without a watcher the plain tray icon stands in; a watcher that appears gets the item")
         return 0
     except Exception as e:  # a Failure, or a broken bus or tree
         print("FAIL (%s): %s: %s" % (step, type(e).__name__, e))
