@@ -3,6 +3,7 @@
 // reach the controller.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QTest>
 #include <functional>
@@ -386,6 +387,43 @@ TEST(PanelBedienung, TabReachesEveryControlAndSpacePressesIt) {
   EXPECT_TRUE(a.c().fernsteuerungEnabled());
   EXPECT_EQ(a.w("hauptschalter")->accessibleName(), T("ui.toggle.enable"));
   EXPECT_EQ(a.w("regler")->accessibleName(), T("ui.freeA4.accessibility"));
+}
+
+TEST(PanelBedienung, ScreenReadersSeeNamesStatesAndValues) {
+  Aufbau a;
+  a.c().setSelectedPresetID("963");
+  a.c().setSchalterAn(true);
+  a.auffrischen();
+  auto iface = [&](const char* name) { return QAccessible::queryAccessibleInterface(a.w(name)); };
+  QAccessibleInterface* haupt = iface("hauptschalter");
+  ASSERT_NE(haupt, nullptr);
+  EXPECT_EQ(haupt->text(QAccessible::Name), T("ui.toggle.enable"));
+  EXPECT_TRUE(haupt->state().checkable);
+  EXPECT_TRUE(haupt->state().checked);
+  EXPECT_TRUE(haupt->actionInterface() != nullptr);
+
+  auto* wahl = qobject_cast<Stimmungswahl*>(a.w("stimmungswahl"));
+  QAccessibleInterface* weitere = QAccessible::queryAccessibleInterface(wahl->weitereKnopf());
+  ASSERT_NE(weitere, nullptr);
+  EXPECT_EQ(weitere->text(QAccessible::Name), "963 Hz");
+  QAccessibleInterface* segment = QAccessible::queryAccessibleInterface(wahl->segmente()[0]);
+  ASSERT_NE(segment, nullptr);
+  EXPECT_EQ(segment->text(QAccessible::Name), "432 Hz");
+  EXPECT_FALSE(segment->state().checked);
+
+  a.c().setMode(Mode::freeA4);
+  a.c().setFreeA4(435.5);
+  a.auffrischen();
+  QAccessibleInterface* regler = iface("regler");
+  ASSERT_NE(regler, nullptr);
+  EXPECT_EQ(regler->role(), QAccessible::Slider);
+  EXPECT_EQ(regler->text(QAccessible::Name), T("ui.freeA4.accessibility"));
+  ASSERT_NE(regler->valueInterface(), nullptr);
+  EXPECT_EQ(regler->valueInterface()->currentValue().toInt(), 4355);
+
+  const auto marken = a.panel->findChildren<Marke*>();
+  ASSERT_EQ(marken.size(), 1);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(marken[0])->text(QAccessible::Name), "KORVANI");
 }
 
 }  // namespace

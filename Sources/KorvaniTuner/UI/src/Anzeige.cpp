@@ -32,9 +32,11 @@ void KurzLabel::setzeText(const QString& text) {
 }
 
 QSize KurzLabel::sizeHint() const {
-  const QFontMetrics m(font());
-  const int w = m.horizontalAdvance(text());
-  return {zeilen_ > 1 ? std::min(w, 200) : w, m.height()};
+  const QFontMetricsF m(font());
+  // Rounded up with a little room: text drawn at a device scale may need a
+  // fraction more than its integer advance, and would then be shortened.
+  const int w = static_cast<int>(std::ceil(m.horizontalAdvance(text()))) + 2;
+  return {zeilen_ > 1 ? std::min(w, 200) : w, static_cast<int>(std::ceil(m.height()))};
 }
 
 QSize KurzLabel::minimumSizeHint() const { return {QFontMetrics(font()).height(), QFontMetrics(font()).height()}; }
@@ -43,7 +45,7 @@ QStringList KurzLabel::zeilenBei(int w) const {
   const QFontMetrics m(font());
   const QString t = text();
   if (w <= 0) return {t};
-  if (zeilen_ == 1 || m.horizontalAdvance(t) <= w) return {m.elidedText(t, modus_, w)};
+  if (zeilen_ == 1 || m.horizontalAdvance(t) <= w) return {m.horizontalAdvance(t) <= w ? t : m.elidedText(t, modus_, w)};
   // Several lines of text without spaces (an origin): cut at any character;
   // what does not fit is shortened in the last line.
   QStringList out;

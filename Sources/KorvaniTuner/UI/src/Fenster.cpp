@@ -106,6 +106,7 @@ class BerechtigungenAnsicht : public QWidget {
     bereich->setObjectName("liste");
     bereich->setFrameShape(QFrame::NoFrame);
     bereich->setWidgetResizable(true);
+    bereich->viewport()->setBackgroundRole(QPalette::Window);
     bereich->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     bereich->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* liste = new QWidget(bereich);
@@ -200,6 +201,7 @@ QWidget* infoAnsicht(Erscheinung e) {
   auto* bereich = new QScrollArea(w);
   bereich->setFrameShape(QFrame::NoFrame);
   bereich->setWidgetResizable(true);
+  bereich->viewport()->setBackgroundRole(QPalette::Window);
   bereich->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* innen = new QWidget(bereich);
   auto* s = new QVBoxLayout(innen);

@@ -11,6 +11,7 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStandardPaths>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cinttypes>
@@ -453,18 +454,18 @@ void PopoverView::baue() {
     gruppe->addWidget(engineWahl_);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    untertitel_ = new KurzLabel(Qt::ElideRight, 1, this);
+    // The engine's description wraps: it is the one place that explains the choice.
+    untertitel_ = neuesLabel(this, schrift(Textstil::caption2), true);
     untertitel_->setObjectName("untertitel");
-    untertitel_->setFont(schrift(Textstil::caption2));
-    untertitel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    untertitel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     rolle(untertitel_, Rolle::sekundaer);
     latenz_ = new KurzLabel(Qt::ElideMiddle, 1, this);
     latenz_->setObjectName("latenz");
     latenz_->setFont(schrift(Textstil::caption2, true));
     latenz_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     rolle(latenz_, Rolle::sekundaer);
-    row->addWidget(untertitel_, 1, Qt::AlignBaseline);
-    row->addWidget(latenz_, 0, Qt::AlignBaseline);
+    row->addWidget(untertitel_, 1, Qt::AlignTop);
+    row->addWidget(latenz_, 0, Qt::AlignTop);
     gruppe->addLayout(row);
 
     auto* notizen = new QWidget(this);
@@ -659,6 +660,8 @@ void PopoverView::quit() {
 void PopoverView::setErscheinung(Erscheinung e) {
   erscheinung_ = e;
   setzeErscheinung(this, e);
+  // Tooltips are pop-ups of their own: they follow the panel's appearance.
+  QToolTip::setPalette(ui::palette(e));
   aktualisiere();
 }
 
@@ -734,6 +737,8 @@ void PopoverView::aktualisiere() {
   }
   freiWert_->setText(QString::asprintf("%.1f Hz", c_.freeA4()));
   if (!regler_->isSliderDown()) regler_->setHertz(c_.freeA4());
+  // The slider counts tenths; a screen reader also gets the value in hertz.
+  regler_->setAccessibleDescription(freiWert_->text());
 
   // 4. Automatic.
   const bool laeuft = c_.isEnabled();
@@ -755,8 +760,7 @@ void PopoverView::aktualisiere() {
   // 5. Engine.
   engineWahl_->aktualisiere();
   const EngineKind engine = c_.engine();
-  untertitel_->setzeText(engineText(engine, "subtitle"));
-  untertitel_->setToolTip(engineText(engine, "subtitle"));
+  untertitel_->setText(engineText(engine, "subtitle"));
   latenz_->setzeText(QString::fromStdString(c_.latencyText()));
   const double faktor = c_.effectiveFactor();
   const bool faktorGueltig = faktor > 0 && std::isfinite(faktor);

@@ -1,6 +1,8 @@
 #include "KorvaniTuner/UI/Stil.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QVariant>
 #include <QWidget>
 #include <cmath>
@@ -65,12 +67,17 @@ const Farben& farben(Erscheinung e) {
   return e == Erscheinung::hell ? hell : dunkel;
 }
 
+Erscheinung systemErscheinung() {
+  if (QCoreApplication::instance() == nullptr) return Erscheinung::hell;
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Erscheinung::dunkel : Erscheinung::hell;
+}
+
 Erscheinung erscheinungVon(const QWidget* w) {
   for (; w != nullptr; w = w->parentWidget()) {
     const QVariant v = w->property(kErscheinungProperty);
     if (v.isValid()) return v.toInt() == 1 ? Erscheinung::dunkel : Erscheinung::hell;
   }
-  return Erscheinung::hell;
+  return systemErscheinung();
 }
 
 QPalette palette(Erscheinung e) {

@@ -44,7 +44,7 @@ class BerechtigungenFenster {
   // Content height for `n` decisions: n × 52 + 92 within 150 … 460.
   [[nodiscard]] static int hoeheFuer(std::size_t n);
 
-  Erscheinung erscheinung = Erscheinung::hell;
+  Erscheinung erscheinung = systemErscheinung();
 
  private:
   PelmarController& c_;
@@ -63,7 +63,7 @@ class InfoFenster {
   // "0.1.0 (build)" with "?" for what is unknown.
   [[nodiscard]] static QString version();
 
-  Erscheinung erscheinung = Erscheinung::hell;
+  Erscheinung erscheinung = systemErscheinung();
 
  private:
   QPointer<QWidget> fenster_;

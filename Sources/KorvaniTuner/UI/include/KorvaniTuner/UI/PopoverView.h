@@ -110,7 +110,7 @@ class PopoverView : public QWidget {
   QLabel* fest_ = nullptr;
   // Engine
   Segmentwahl* engineWahl_ = nullptr;
-  KurzLabel* untertitel_ = nullptr;
+  QLabel* untertitel_ = nullptr;
   KurzLabel* latenz_ = nullptr;
   QWidget* hqWarnung_ = nullptr;
   QWidget* llWarnung_ = nullptr;

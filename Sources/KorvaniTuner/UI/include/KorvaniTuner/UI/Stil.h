@@ -38,8 +38,11 @@ struct Farben {
 
 [[nodiscard]] const Farben& farben(Erscheinung e);
 
-// The appearance a widget is shown in: its own property "erscheinung" set by
-// setzeErscheinung(), inherited from its parents, else light.
+// The desktop's appearance as its palette tells it (dark when the window
+// colour is dark); light without an application.
+[[nodiscard]] Erscheinung systemErscheinung();
+// The appearance a widget is shown in: set by setzeErscheinung() on it or a
+// parent, else the desktop's.
 [[nodiscard]] Erscheinung erscheinungVon(const QWidget* w);
 // Sets the appearance's palette on the widget and its children and
 // remembers the appearance for erscheinungVon().
