@@ -11,7 +11,7 @@
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+const fs::path kResources = KORVANI_RESOURCES;
 
 TEST(StimmungslisteTest, ListsTheElevenPresetsInTheirFixedFormat) {
   const char* erwartet =

@@ -17,7 +17,7 @@ using korvani::parseStrings;
 using korvani::Textbuendel;
 using Eintraege = std::map<std::string, std::string, std::less<>>;
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+const fs::path kResources = KORVANI_RESOURCES;
 
 // A folder of its own under the system's temporary directory, removed at the end.
 class TempOrdner {

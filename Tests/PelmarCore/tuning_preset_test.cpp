@@ -15,7 +15,7 @@ using korvani::TuningPreset;
 namespace TuningMath = korvani::TuningMath;
 namespace fs = std::filesystem;
 
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+const fs::path kResources = KORVANI_RESOURCES;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
