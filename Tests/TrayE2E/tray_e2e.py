@@ -16,7 +16,8 @@ PipeWire, settings and consent folders. The checks:
   6. a restarted watcher gets the item again;
   7. SIGTERM: exit status 0 and no node of ours left;
   8. started without a watcher, the plain tray icon stands in, and a watcher
-     that appears later gets the item; the context menu leaves it working.
+     that appears later gets the item; the context menu leaves it working;
+  9. the icon's shade follows the desktop portal's colour scheme, live.
 
 Usage: tray_e2e.py <korvani-tuner> <scripts dir> <folder of this file>
 Exit 77 (skipped) when a needed program is missing.
@@ -52,6 +53,16 @@ except (ImportError, ValueError) as e:
 if tu.missing_tool():
     skip(tu.missing_tool() + " not installed")
 Failure, wait_for, icon_hue = tu.Failure, tu.wait_for, tu.icon_hue
+
+
+def icon_hsv(pixmaps):
+    """(hue, saturation, brightness) of the most opaque pixel of the 32 px icon."""
+    import colorsys
+    w, h, data = next(p for p in pixmaps if p[0] == 32)
+    data = bytes(data)
+    best = max(range(w * h), key=lambda i: data[4 * i])
+    a, r, g, b = data[4 * best:4 * best + 4]
+    return colorsys.rgb_to_hsv(r / 255, g / 255, b / 255)
 
 
 def main():
@@ -192,6 +203,11 @@ def main():
         step = "8 no watcher at start"
         run.stop_watcher()
         run.procs.remove(run.app)
+        # A desktop that prefers dark: the bar's shade of the icon follows.
+        portal = run.spawn(["/usr/bin/python3", os.path.join(HERE, "farbschema_portal.py"), "1"],
+                           stdout=subprocess.PIPE)
+        portal_lines = tu.LineReader(portal.stdout)
+        wait_for("the portal", lambda: portal_lines.find("ready"))
         run.start_app()
         wait_for("the plain tray icon", lambda: "Art: System-Tray" in run.app_output(), 10)
         run.start_watcher()
@@ -201,6 +217,16 @@ def main():
         run.call("ContextMenu", 900, 12)  # our own menu; the program carries on
         wait_for("the item after the menu", lambda: run.prop("Status") in ("Active", "NeedsAttention"), 5)
         print("ok: without a watcher the plain tray icon stands in; a watcher that appears gets the item")
+
+        step = "9 bar brightness"
+        # Retuning is on at 528 (stored): the dark bar's shade is the bright one.
+        hue, sat, val = icon_hsv(run.prop("IconPixmap"))
+        if abs(hue - 0.515) > 0.01 or val < 0.6:
+            raise Failure("528 on a dark bar: hue %.3f brightness %.2f" % (hue, val))
+        portal.send_signal(signal.SIGUSR1)  # the user switches to light
+        wait_for("the light bar's shade", lambda: icon_hsv(run.prop("IconPixmap"))[2] < 0.6, 5)
+        print("ok: the icon's shade follows the portal's colour scheme (dark %.2f, then light %.2f)"
+              % (val, icon_hsv(run.prop("IconPixmap"))[2]))
         return 0
     except Exception as e:  # a Failure, or a broken bus or tree
         print("FAIL (%s): %s: %s" % (step, type(e).__name__, e))

@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QPalette>
 
+#include "PelmarCore/Log.h"
+
 namespace korvani::ui {
 
 namespace {
@@ -46,8 +48,11 @@ Leistenhelligkeit::Leistenhelligkeit(QObject* parent) : QObject(parent) {
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  bus.connect(kPortal, kPfad, kEinstellungen, QStringLiteral("SettingChanged"), this,
-              SLOT(portalEinstellungGeaendert(QString, QString, QDBusVariant)));
+  // Any sender: the portal's name may not be owned yet (it starts on demand).
+  if (!bus.connect(QString(), kPfad, kEinstellungen, QStringLiteral("SettingChanged"), this,
+                   SLOT(portalNachricht(QDBusMessage))))
+    logs::ui().info("Farbschema: keine Nachricht vom Desktop-Portal (%{public}s)",
+                    bus.lastError().message().toStdString());
   QDBusMessage frage = QDBusMessage::createMethodCall(kPortal, kPfad, kEinstellungen, QStringLiteral("Read"));
   frage << kBereich << kSchluessel;
   auto* warten = new QDBusPendingCallWatcher(bus.asyncCall(frage, 2000), this);
@@ -61,10 +66,10 @@ Leistenhelligkeit::Leistenhelligkeit(QObject* parent) : QObject(parent) {
   });
 }
 
-void Leistenhelligkeit::portalEinstellungGeaendert(const QString& bereich, const QString& schluessel,
-                                                   const QDBusVariant& wert) {
-  if (bereich != kBereich || schluessel != kSchluessel) return;
-  farbschema_ = auspacken(wert.variant());
+void Leistenhelligkeit::portalNachricht(const QDBusMessage& nachricht) {
+  const QList<QVariant> a = nachricht.arguments();
+  if (a.size() < 3 || a[0].toString() != kBereich || a[1].toString() != kSchluessel) return;
+  farbschema_ = auspacken(a[2]);
   bewerte();
 }
 

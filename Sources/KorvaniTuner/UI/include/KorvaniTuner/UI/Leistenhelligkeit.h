@@ -5,7 +5,7 @@
 // Thread safety: GUI thread only.
 #pragma once
 
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 
 #include <cstdint>
@@ -29,7 +29,8 @@ class Leistenhelligkeit : public QObject {
   void geaendert(bool hell);
 
  private slots:
-  void portalEinstellungGeaendert(const QString& bereich, const QString& schluessel, const QDBusVariant& wert);
+  // SettingChanged(namespace, key, value) of the portal's Settings interface.
+  void portalNachricht(const QDBusMessage& nachricht);
 
  private:
   bool eventFilter(QObject* objekt, QEvent* e) override;
