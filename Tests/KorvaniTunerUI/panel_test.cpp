@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 #include <functional>
@@ -30,7 +32,7 @@ QString T(const char* key) { return QString::fromStdString(appText(key)); }
 
 // Sections and rows whose visibility depends on the controller's state.
 const std::vector<std::string> kWechselnde = {
-    "einwilligung", "einwilligungTrenner", "presetTeil", "freiTeil", "erkennungAn", "erkennungWarten",
+    "einwilligung", "einwilligungTrenner", "trennerStimmung", "presetTeil", "freiTeil", "erkennungAn", "erkennungWarten",
     "korrekturZeile", "unsicher", "fest", "hqWarnung", "llWarnung", "balancedNotiz", "samplerate",
     "kennzahlen", "neuaufbauten", "fehler", "rechteTeil", "verwalten", "abgelehntZeile"};
 
@@ -91,7 +93,7 @@ TEST(PanelSichtbarkeit, SectionsRowsAndTextsFollowTheControllerState) {
     std::set<std::string> sichtbar;
     std::vector<std::pair<std::string, QString>> texte;
   };
-  const std::set<std::string> ruhend = {"presetTeil", "erkennungWarten", "fest", "samplerate"};
+  const std::set<std::string> ruhend = {"trennerStimmung", "presetTeil", "erkennungWarten", "fest", "samplerate"};
   auto mit = [](std::set<std::string> s, std::initializer_list<const char*> dazu,
                 std::initializer_list<const char*> weg = {}) {
     for (const char* d : dazu) s.insert(d);
@@ -131,7 +133,8 @@ TEST(PanelSichtbarkeit, SectionsRowsAndTextsFollowTheControllerState) {
       {"balanced engine", [](Aufbau& a) { a.c().setEngine(EngineKind::balanced); }, mit(ruhend, {"balancedNotiz"}), {}},
       {"a web page asks",
        [](Aufbau& a) { a.c().askConsent("https://player.example"); },
-       mit(ruhend, {"einwilligung", "einwilligungTrenner"}), {{"herkunft", "https://player.example"}}},
+       mit(ruhend, {"einwilligung", "einwilligungTrenner"}, {"trennerStimmung"}),
+       {{"herkunft", "https://player.example"}}},
       {"a decision exists",
        [](Aufbau& a) {
          a.c().askConsent("https://player.example");
@@ -165,6 +168,18 @@ TEST(PanelSichtbarkeit, SectionsRowsAndTextsFollowTheControllerState) {
     std::filesystem::remove(std::filesystem::temp_directory_path() /
                             ("korvani-panel-" + std::to_string(::getpid()) + ".json"));
   }
+}
+
+TEST(PanelSichtbarkeit, AHiddenPanelCatchesUpWhenItShows) {
+  Aufbau a;
+  a.panel->hide();
+  a.c().setSchalterAn(true);
+  a.c().setEngine(EngineKind::balanced);
+  a.auffrischen();
+  a.panel->show();
+  EXPECT_EQ(a.text("statuszeile"), T("ui.status.active"));
+  EXPECT_TRUE(a.sichtbar("balancedNotiz"));
+  EXPECT_TRUE(qobject_cast<Schalter*>(a.w("hauptschalter"))->isChecked());
 }
 
 TEST(PanelSichtbarkeit, DetectionTurnsGreenOnceConfidentAndTheUnsureHintGoes) {
@@ -332,6 +347,10 @@ TEST(PanelBedienung, ReturnDeniesAPendingQuestionAndAllowIsAClickAway) {
 
   a.c().askConsent("https://b.example");
   a.auffrischen();
+  // The address copies whole.
+  a.w("herkunft")->setFocus();
+  QTest::keyClick(a.w("herkunft"), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://b.example");
   QTest::mouseClick(a.w("erlauben"), Qt::LeftButton);
   ASSERT_EQ(a.c().vertretungsstand().consentEntries.size(), 2u);
   EXPECT_EQ(a.c().vertretungsstand().consentEntries[1].decision, OriginConsent::Decision::allowed);

@@ -87,14 +87,23 @@ TEST(Stimmungswahl, TheListOpensClosesAndChoosesByKeyboardToo) {
   EXPECT_EQ(gewaehlt, "963");
   EXPECT_FALSE(w.listeOffen());
 
-  // Escape closes the list without a choice.
+  // Escape, a click elsewhere, or the window system hiding it: closed without a choice.
   QTest::mouseClick(w.weitereKnopf(), Qt::LeftButton);
   ASSERT_TRUE(w.listeOffen());
   EXPECT_TRUE(w.zeilen()[1]->isChecked()) << "the chosen preset is marked in the list";
+  QTest::keyClick(w.zeilen()[0], Qt::Key_Escape);
+  EXPECT_FALSE(w.listeOffen());
+  QTest::mouseClick(w.weitereKnopf(), Qt::LeftButton);
+  ASSERT_TRUE(w.listeOffen());
+  QTest::mouseClick(w.segmente()[0], Qt::LeftButton);
+  EXPECT_FALSE(w.listeOffen());
+  EXPECT_EQ(gewaehlt, "432") << "the click itself still chose its segment";
+  QTest::mouseClick(w.weitereKnopf(), Qt::LeftButton);
+  ASSERT_TRUE(w.listeOffen());
   w.liste()->hide();
   QCoreApplication::processEvents();
   EXPECT_FALSE(w.listeOffen());
-  EXPECT_EQ(gewaehlt, "963");
+  EXPECT_EQ(gewaehlt, "432");
 }
 
 TEST(Segmentwahl, EqualSharesWithoutAWidthAndExactlyTheWidthWithOne) {

@@ -34,15 +34,21 @@ class VorschauTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (ordner_ / "config").c_str(), 1);
     einstellungen_ = ordner_ / "config" / "korvani-tuner" / "settings.json";
     std::ofstream(einstellungen_) << R"({"presetID":"528","enabled":true,"engine":2,"automatic":false,"fernsteuerung":true})";
+    fs::create_directories(ordner_ / "data" / "KorvaniTuner");
+    ::setenv("XDG_DATA_HOME", (ordner_ / "data").c_str(), 1);
+    einwilligungen_ = ordner_ / "data" / "KorvaniTuner" / "einwilligungen.json";
+    std::ofstream(einwilligungen_) << "[]";
   }
   void TearDown() override { fs::remove_all(ordner_); }
 
   fs::path ordner_;
   fs::path einstellungen_;
+  fs::path einwilligungen_;
 };
 
 TEST_F(VorschauTest, CardWritesLightAndDarkAtScaleTwoAndLeavesSettingsAlone) {
   const std::string vorher = lies(einstellungen_);
+  const std::string einwilligungenVorher = lies(einwilligungen_);
   const QString pfad = QString::fromStdString((ordner_ / "karte.png").string());
   ::testing::internal::CaptureStdout();
   const int status = kartenvorschau({"korvani-tuner", "--kartenvorschau", pfad, "--vertreten", "Klangor"});
@@ -57,6 +63,10 @@ TEST_F(VorschauTest, CardWritesLightAndDarkAtScaleTwoAndLeavesSettingsAlone) {
     EXPECT_NE(ausgabe.find((ordner_ / name).string() + "  ("), std::string::npos) << ausgabe;
   }
   EXPECT_EQ(lies(einstellungen_), vorher);
+  EXPECT_EQ(lies(einwilligungen_), einwilligungenVorher);
+  // Nothing was added beside them (no temporary or moved-aside file).
+  for (const fs::path& d : {ordner_ / "config" / "korvani-tuner", ordner_ / "data" / "KorvaniTuner"})
+    EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1) << d;
 }
 
 TEST_F(VorschauTest, LegendIs1112By500AtScaleTwo) {

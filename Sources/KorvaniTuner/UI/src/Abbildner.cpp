@@ -9,10 +9,16 @@
 #include <QWidget>
 #include <cmath>
 
+#include "KorvaniTuner/UI/PopoverView.h"
+
 namespace korvani::ui {
 
 std::optional<QByteArray> Abbildner::png(QWidget& ansicht, Erscheinung erscheinung, double skala) {
-  setzeErscheinung(&ansicht, erscheinung);
+  // The panel keeps its appearance itself (its colours come from it).
+  if (auto* panel = qobject_cast<PopoverView*>(&ansicht))
+    panel->setErscheinung(erscheinung);
+  else
+    setzeErscheinung(&ansicht, erscheinung);
   ansicht.setAttribute(Qt::WA_DontShowOnScreen);
   ansicht.ensurePolished();
   if (QLayout* l = ansicht.layout()) l->activate();

@@ -223,10 +223,11 @@ QWidget* infoAnsicht(Erscheinung e) {
     for (const Mitwirkend& m : mitwirkende) {
       auto* row = new QHBoxLayout;
       row->setSpacing(8);
-      row->addWidget(text(dank, m.name, schrift(Textstil::body), f.primaer, false), 0, Qt::AlignBaseline);
+      // Both at the top: a wrapped purpose starts on the name's line.
+      row->addWidget(text(dank, m.name, schrift(Textstil::body), f.primaer, false), 0, Qt::AlignTop);
       if (m.wofuer)
         row->addWidget(text(dank, QStringLiteral("· ") + *m.wofuer, schrift(Textstil::callout), f.sekundaer), 1,
-                       Qt::AlignBaseline);
+                       Qt::AlignTop);
       else
         row->addStretch(1);
       ds->addLayout(row);

@@ -1,6 +1,9 @@
 #include "KorvaniTuner/UI/PopoverView.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QHBoxLayout>
@@ -158,6 +161,11 @@ PopoverView::PopoverView(PelmarController& controller, QWidget* parent) : QWidge
 PopoverView::~PopoverView() = default;
 
 void PopoverView::planeAktualisierung() {
+  // A hidden panel costs nothing: it reads the controller when it shows.
+  if (!isVisible()) {
+    veraltet_ = true;
+    return;
+  }
   // The controller announces a change before it lands: read it afterwards.
   if (geplant_) return;
   geplant_ = true;
@@ -248,6 +256,15 @@ void PopoverView::baue() {
     herkunft_->setObjectName("herkunft");
     herkunft_->setFont(schrift(Textstil::caption, true));
     herkunft_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The address can be copied whole (its lines are only where it was cut
+    // to fit): from the label's menu, or with Ctrl+C while it has the focus.
+    herkunft_->setFocusPolicy(Qt::StrongFocus);
+    herkunft_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* kopieren = new QAction(tx("ui.consent.copy"), herkunft_);
+    kopieren->setShortcut(QKeySequence::Copy);
+    kopieren->setShortcutContext(Qt::WidgetShortcut);
+    connect(kopieren, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(gezeigteHerkunft_); });
+    herkunft_->addAction(kopieren);
     rolle(herkunft_, Rolle::primaer);
     einwilligungHinweis_ = neuesLabel(einwilligung_, schrift(Textstil::caption2), true);
     einwilligungHinweis_->setText(tx("ui.consent.hint"));
@@ -285,6 +302,10 @@ void PopoverView::baue() {
   koerper->addWidget(einwilligung_);
   einwilligungTrenner_ = trenner("einwilligungTrenner");
   koerper->addWidget(einwilligungTrenner_);
+  // The line above the tuning; while a question shows, the question's own
+  // line takes its place, so there is never a double line.
+  trennerStimmung_ = trenner("trennerStimmung");
+  koerper->addWidget(trennerStimmung_);
 
   // 3. Tuning.
   {
@@ -665,7 +686,13 @@ void PopoverView::setErscheinung(Erscheinung e) {
   aktualisiere();
 }
 
+void PopoverView::showEvent(QShowEvent* e) {
+  if (veraltet_) aktualisiere();
+  QWidget::showEvent(e);
+}
+
 void PopoverView::setzeFarbe(QWidget* w, const QColor& c) {
+  if (w->palette().color(QPalette::WindowText) == c) return;
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, c);
   p.setColor(QPalette::Text, c);
@@ -674,6 +701,7 @@ void PopoverView::setzeFarbe(QWidget* w, const QColor& c) {
 
 void PopoverView::aktualisiere() {
   geplant_ = false;
+  veraltet_ = false;
   const Farben& f = farben(erscheinung_);
   const auto& m = c_.messwerte();
   const auto& e = c_.erkennung();
@@ -689,16 +717,17 @@ void PopoverView::aktualisiere() {
     }
   }
   for (auto* t : findChildren<QWidget*>(QRegularExpression("^(einwilligungTrenner|trenner.*)$"))) {
+    if (t->palette().color(QPalette::Window) == f.primaerMit(0.12)) continue;
     QPalette p = t->palette();
     p.setColor(QPalette::Window, f.primaerMit(0.12));
     t->setPalette(p);
   }
-  {
+  if (kopf_->palette().color(QPalette::Window) != f.kopfband) {
     QPalette p = kopf_->palette();
     p.setColor(QPalette::Window, f.kopfband);
     kopf_->setPalette(p);
-    setzeFarbe(titel_, f.aufKopfband);
   }
+  setzeFarbe(titel_, f.aufKopfband);
 
   // 1. Header.
   const bool an = c_.schalterAn();
@@ -713,6 +742,7 @@ void PopoverView::aktualisiere() {
   const auto& herkunft = v.pendingConsentOrigin;
   einwilligung_->setVisible(herkunft.has_value());
   einwilligungTrenner_->setVisible(herkunft.has_value());
+  trennerStimmung_->setVisible(!herkunft.has_value());
   gezeigteHerkunft_ = QString::fromStdString(herkunft.value_or(std::string()));
   herkunft_->setzeText(gezeigteHerkunft_);
   const bool warFrei = !returnAblehnen_->isEnabled();

@@ -286,6 +286,7 @@ Stimmungswahl::Stimmungswahl(std::vector<Stimmungsknopf> alle, Lesen lesen, Schr
 }
 
 Stimmungswahl::~Stimmungswahl() {
+  if (liste_) qApp->removeEventFilter(this);
   QFrame* l = liste_;
   liste_ = nullptr;
   delete l;
@@ -349,13 +350,16 @@ void Stimmungswahl::setListeOffen(bool offen) {
     QFrame* l = liste_;
     liste_ = nullptr;
     zeilen_.clear();
+    qApp->removeEventFilter(this);
     l->hide();
     l->deleteLater();
     if (weitereKnopf_) weitereKnopf_->setFocus(Qt::OtherFocusReason);
     return;
   }
-  // A pop-up window of its own, closed by a click outside or Escape.
-  liste_ = new QFrame(this, Qt::Popup | Qt::FramelessWindowHint);
+  // A window of its own, closed by a click outside, by the focus leaving it,
+  // or by Escape. A tool window rather than a pop-up: screen readers list a
+  // tool window under the application, a pop-up not at all.
+  liste_ = new QFrame(this, Qt::Tool | Qt::FramelessWindowHint);
   liste_->setAttribute(Qt::WA_DeleteOnClose, false);
   setzeErscheinung(liste_, erscheinungVon(this));
   liste_->setFrameShape(QFrame::NoFrame);
@@ -391,20 +395,52 @@ void Stimmungswahl::setListeOffen(bool offen) {
   }
   liste_->move(oben);
   liste_->installEventFilter(this);
+  qApp->installEventFilter(this);
   liste_->show();
+  liste_->raise();
+  liste_->activateWindow();
   if (!zeilen_.empty()) {
     auto it = std::find_if(zeilen_.begin(), zeilen_.end(), [](Listenzeile* z) { return z->isChecked(); });
-    (it != zeilen_.end() ? *it : zeilen_.front())->setFocus(Qt::PopupFocusReason);
+    (it != zeilen_.end() ? *it : zeilen_.front())->setFocus(Qt::OtherFocusReason);
   }
 }
 
 bool Stimmungswahl::eventFilter(QObject* o, QEvent* e) {
-  // Closed from outside (a click elsewhere, Escape): forget the list.
+  if (liste_ == nullptr) return Segmentleiste::eventFilter(o, e);
+  // Closed from outside (hidden by the window system, or by a test).
   if (o == liste_ && e->type() == QEvent::Hide) {
     QFrame* l = liste_;
     liste_ = nullptr;
     zeilen_.clear();
+    qApp->removeEventFilter(this);
     l->deleteLater();
+    return Segmentleiste::eventFilter(o, e);
+  }
+  auto innen = [this](QObject* x) {
+    auto* w = qobject_cast<QWidget*>(x);
+    return w != nullptr && (w == liste_ || liste_->isAncestorOf(w));
+  };
+  switch (e->type()) {
+    case QEvent::WindowDeactivate:
+      // Another program's window came forward.
+      if (o == liste_ && QApplication::activeWindow() == nullptr) setListeOffen(false);
+      break;
+    case QEvent::MouseButtonPress: {
+      // A press on the list's own button is left to it: its click closes.
+      auto* w = qobject_cast<QWidget*>(o);
+      if (w != nullptr && !innen(o) && o != weitereKnopf_) setListeOffen(false);
+      break;
+    }
+    case QEvent::KeyPress:
+      if (innen(o) && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+        setListeOffen(false);
+        return true;
+      }
+      break;
+    case QEvent::FocusIn:
+      if (!innen(o) && o != weitereKnopf_ && qobject_cast<QWidget*>(o) != nullptr) setListeOffen(false);
+      break;
+    default: break;
   }
   return Segmentleiste::eventFilter(o, e);
 }

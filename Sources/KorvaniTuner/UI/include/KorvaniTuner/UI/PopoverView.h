@@ -53,11 +53,13 @@ class PopoverView : public QWidget {
   [[nodiscard]] Erscheinung erscheinung() const noexcept { return erscheinung_; }
 
   // Reads the controller and updates every text, colour and visibility now
-  // (otherwise it happens in the next turn of the event loop after a change).
+  // (otherwise it happens in the next turn of the event loop after a change,
+  // or, while the panel is hidden, when it shows again).
   void aktualisiere();
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void baue();
@@ -70,6 +72,7 @@ class PopoverView : public QWidget {
   PelmarController& c_;
   PelmarController::Abo abo_;
   bool geplant_ = false;
+  bool veraltet_ = false;  // changes arrived while hidden
   Erscheinung erscheinung_ = Erscheinung::hell;
   QString gezeigteHerkunft_;
 
@@ -81,6 +84,7 @@ class PopoverView : public QWidget {
   // Consent
   QWidget* einwilligung_ = nullptr;
   QWidget* einwilligungTrenner_ = nullptr;
+  QWidget* trennerStimmung_ = nullptr;
   QLabel* einwilligungTitel_ = nullptr;
   KurzLabel* herkunft_ = nullptr;
   QLabel* einwilligungHinweis_ = nullptr;
