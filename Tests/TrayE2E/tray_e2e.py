@@ -12,6 +12,7 @@ PipeWire, settings and consent folders. The checks:
      retuning on: /diagnose says "aktiv" and the stored settings say enabled;
   4. with the panel closed the item follows the controller: gold icon and
      " 432", then after a command " 528" in the 528 hue;
+     the menu (dbusmenu) shows the switch and switches retuning off and on;
   5. a web page's question: " 528 ?", NeedsAttention, the asking tooltip;
   6. a restarted watcher gets the item again;
   7. SIGTERM: exit status 0 and no node of ours left;
@@ -53,6 +54,7 @@ except (ImportError, ValueError) as e:
 if tu.missing_tool():
     skip(tu.missing_tool() + " not installed")
 Failure, wait_for, icon_hue = tu.Failure, tu.wait_for, tu.icon_hue
+Gio, GLib = tu.Gio, tu.GLib
 
 
 def icon_hsv(pixmaps):
@@ -172,6 +174,29 @@ def main():
         if abs(hue - 0.515) > 0.01:
             raise Failure("528 icon hue %.3f, expected 0.515" % hue)
         print("ok: closed panel: gold icon with ' 432', then ' 528' in hue %.3f after a command" % hue)
+
+        step = "4b menu"
+        def menu():
+            r = run.bus.call_sync(run.item, run.prop("Menu"), "com.canonical.dbusmenu", "GetLayout",
+                                  GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 2000, None)
+            return {e[1].get("label", "-"): e for e in r.unpack()[1][2]}
+
+        def click(label):
+            run.bus.call_sync(run.item, run.prop("Menu"), "com.canonical.dbusmenu", "Event",
+                              GLib.Variant("(isvu)", (menu()[label][0], "clicked", GLib.Variant("i", 0), 0)), None,
+                              Gio.DBusCallFlags.NONE, 2000, None)
+
+        eintraege = menu()
+        if set(eintraege) != {"KORVANI Dedid öffnen", "Umstimmen", "Info", "-", "Beenden"}:
+            raise Failure("menu entries %r" % sorted(eintraege))
+        if eintraege["Umstimmen"][1].get("toggle-state") != 1:
+            raise Failure("the menu's switch is not on while retuning: %r" % (eintraege["Umstimmen"],))
+        click("Umstimmen")
+        wait_for("retuning off from the menu", lambda: menu()["Umstimmen"][1].get("toggle-state") == 0
+                 and run.prop("XAyatanaLabel") == "", 5)
+        click("Umstimmen")
+        wait_for("retuning on again from the menu", lambda: run.prop("XAyatanaLabel") == " 528", 5)
+        print("ok: the tray's menu (dbusmenu) shows the switch's state and switches retuning off and on")
 
         step = "5 consent question"
         code, _ = run.http("GET", "/status", headers={"Origin": "https://player.example"})

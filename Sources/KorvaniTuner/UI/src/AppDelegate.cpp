@@ -12,6 +12,7 @@
 #include "KorvaniTuner/UI/Leistenhelligkeit.h"
 #include "KorvaniTuner/UI/Panelfenster.h"
 #include "KorvaniTuner/UI/Trayeintrag.h"
+#include "DbusMenue.h"
 #include "PelmarCore/Log.h"
 
 namespace korvani::ui {
@@ -65,6 +66,7 @@ AppDelegate::AppDelegate(std::shared_ptr<MainLoop> mainLoop, Fenster fenster, QO
   connect(eintrag_, &Trayeintrag::menuGewuenscht, this, &AppDelegate::zeigeMenue);
   connect(helligkeit_, &Leistenhelligkeit::geaendert, this, &AppDelegate::refreshStatusItem);
 
+  aktualisiereMenue();
   // The item for "off" without a target until the controller speaks.
   const auto aus = Leistenfarbe::anweisung(std::nullopt, Leistenfarbe::Zustand::aus);
   eintrag_->setze(speicher_.symbol(aus, helligkeit_->hell()), QString(),
@@ -156,7 +158,23 @@ void AppDelegate::popoverDidClose() {
 
 void AppDelegate::refreshStatusItem() { setzeKnopf(); }
 
+void AppDelegate::aktualisiereMenue() {
+  const bool mitController = controller_ != nullptr;
+  std::vector<Menuepunkt> p;
+  p.push_back({text("ui.tray.menu.open"), false, false, mitController, true, [this] { openPopover(); }});
+  p.push_back({text("ui.tray.menu.retune"), true, mitController && controller_->schalterAn(), mitController, true,
+               [this] {
+                 if (controller_) controller_->setSchalterAn(!controller_->schalterAn());
+               }});
+  p.push_back({text("ui.footer.about"), false, false, true, mitController && static_cast<bool>(fenster_.zeigeInfo),
+               [this] { zeigeInfo(); }});
+  p.push_back({QString(), false, false, true, true, nullptr});
+  p.push_back({text("ui.footer.quit"), false, false, true, true, [this] { emit beendenGewuenscht(); }});
+  eintrag_->setzeMenue(p);
+}
+
 void AppDelegate::setzeKnopf() {
+  aktualisiereMenue();  // the menu's switch follows also under the open panel
   if (panelOffen() || !controller_) return;
   const Leistenknopf::Knopf k = Leistenknopf::knopf(knopfEingabe(*controller_));
   const bool hell = helligkeit_->hell();

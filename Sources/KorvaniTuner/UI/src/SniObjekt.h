@@ -46,6 +46,7 @@ class SniObjekt : public QObject {
   QString beschriftung;  // " 432", " 432 ?", " ?" or empty
   QString tooltip;
   bool aufmerksamkeit = false;
+  QString menuePfad = QStringLiteral("/NO_DBUSMENU");
 
  signals:
   void aktiviert(QPoint position);
@@ -101,8 +102,8 @@ class SniAdapter : public QDBusAbstractAdaptor {
   QString AttentionMovieName() const { return {}; }
   SniTooltip ToolTip() const;
   bool ItemIsMenu() const { return false; }
-  // No exported menu: hosts call ContextMenu and we show our own.
-  QDBusObjectPath Menu() const { return QDBusObjectPath(QStringLiteral("/NO_DBUSMENU")); }
+  // Our dbusmenu; hosts without dbusmenu call ContextMenu and get our own.
+  QDBusObjectPath Menu() const { return QDBusObjectPath(objekt_->menuePfad); }
   QString XAyatanaLabel() const { return objekt_->beschriftung; }
   QString XAyatanaLabelGuide() const { return QStringLiteral(" 432 ?"); }
   uint XAyatanaOrderingIndex() const { return 0; }

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include "PelmarCore/Log.h"
+#include "DbusMenue.h"
 #include "SniObjekt.h"
 
 namespace korvani::ui {
@@ -17,6 +18,7 @@ namespace {
 const QString kWaechter = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWaechterPfad = QStringLiteral("/StatusNotifierWatcher");
 const QString kObjektPfad = QStringLiteral("/StatusNotifierItem");
+const QString kMenuePfad = QStringLiteral("/MenuBar");
 
 QString eigenerDienstname() {
   return QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(QCoreApplication::applicationPid());
@@ -29,6 +31,9 @@ Trayeintrag::Trayeintrag(QObject* parent) : QObject(parent) {
     sni_ = std::make_unique<SniObjekt>();
     connect(sni_.get(), &SniObjekt::aktiviert, this, &Trayeintrag::aktiviert);
     connect(sni_.get(), &SniObjekt::menuGewuenscht, this, &Trayeintrag::menuGewuenscht);
+    menue_ = std::make_unique<DbusMenue>();
+    if (bus.registerObject(kMenuePfad, menue_.get(), QDBusConnection::ExportAdaptors))
+      sni_->menuePfad = kMenuePfad;
     const bool objekt = bus.registerObject(kObjektPfad, sni_.get(), QDBusConnection::ExportAdaptors);
     const bool name = bus.registerService(eigenerDienstname());
     if (objekt && name) {
@@ -49,8 +54,13 @@ Trayeintrag::~Trayeintrag() {
   if (sni_) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.unregisterObject(kObjektPfad);
+    bus.unregisterObject(kMenuePfad);
     bus.unregisterService(eigenerDienstname());
   }
+}
+
+void Trayeintrag::setzeMenue(const std::vector<Menuepunkt>& punkte) {
+  if (menue_) menue_->setze(punkte);
 }
 
 QString Trayeintrag::dienstname() const { return art_ == Art::statusNotifier ? eigenerDienstname() : QString(); }

@@ -80,6 +80,7 @@ class AppDelegate : public QObject {
   void popoverDidClose();
   void zeigeMenue(QPoint position);
   void baueMenue();
+  void aktualisiereMenue();
 
   std::shared_ptr<MainLoop> mainLoop_;
   Fenster fenster_;

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QSystemTrayIcon;
 class QDBusServiceWatcher;
@@ -24,6 +25,8 @@ class QDBusServiceWatcher;
 namespace korvani::ui {
 
 class SniObjekt;
+class DbusMenue;
+struct Menuepunkt;
 
 class Trayeintrag : public QObject {
   Q_OBJECT
@@ -35,6 +38,10 @@ class Trayeintrag : public QObject {
 
   // Everything the item shows; unchanged values send no change signals.
   void setze(const QIcon& symbol, const QString& titel, const QString& tooltip, bool aufmerksamkeit);
+
+  // The right-click menu for hosts that draw it themselves (dbusmenu); hosts
+  // that ask for ContextMenu get menuGewuenscht instead.
+  void setzeMenue(const std::vector<Menuepunkt>& punkte);
 
   [[nodiscard]] Art art() const noexcept { return art_; }
   // The bus name the item is registered under ("" without one).
@@ -54,6 +61,7 @@ class Trayeintrag : public QObject {
   void setzeArt(Art art);
 
   std::unique_ptr<SniObjekt> sni_;
+  std::unique_ptr<DbusMenue> menue_;
   std::unique_ptr<QSystemTrayIcon> ersatz_;
   QDBusServiceWatcher* waechterBeobachter_ = nullptr;
   Art art_ = Art::keine;
