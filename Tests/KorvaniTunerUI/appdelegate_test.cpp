@@ -53,7 +53,12 @@ TEST(AppDelegateTest, PanelIsReusedWithinTenSecondsAndBuiltAnewAfter) {
 
   a.delegate->statusItemClicked(QPoint(900, 12));  // a second click closes it
   EXPECT_FALSE(a.delegate->panelOffen());
-  a.vergehe(9.5);
+  // The click that took the focus away (closing it) arrives just after: it
+  // does not open the panel again.
+  a.vergehe(0.1);
+  a.delegate->statusItemClicked(QPoint(900, 12));
+  EXPECT_FALSE(a.delegate->panelOffen());
+  a.vergehe(9.4);
   a.delegate->statusItemClicked(QPoint(900, 12));
   EXPECT_EQ(a.delegate->panel(), erstes);  // reused
   a.delegate->schliessePanel();

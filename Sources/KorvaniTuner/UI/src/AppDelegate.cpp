@@ -115,10 +115,11 @@ bool AppDelegate::panelOffen() const { return panel_ && panel_->isVisible(); }
 void AppDelegate::statusItemClicked(QPoint position) {
   if (!controller_) return;
   abbauAufgabe_.cancel();
-  if (panelOffen())
+  if (panelOffen()) {
     schliessePanel();
-  else
+  } else if (!(geschlossenAm_ && mainLoop_->now() - *geschlossenAm_ < kNachSchliessenSekunden)) {
     openPopover(position);
+  }
 }
 
 void AppDelegate::openPopover(QPoint position) {
@@ -145,6 +146,7 @@ void AppDelegate::schliessePanel() {
 }
 
 void AppDelegate::popoverDidClose() {
+  geschlossenAm_ = mainLoop_->now();
   // The item stood still while the panel was open.
   refreshStatusItem();
   abbauAufgabe_.cancel();

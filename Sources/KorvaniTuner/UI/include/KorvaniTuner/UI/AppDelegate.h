@@ -45,6 +45,9 @@ class AppDelegate : public QObject {
     std::function<void(PelmarController&)> zeigeInfo;
   };
   static constexpr double kAbbauSekunden = 10;
+  // A click on the icon takes the focus from the open panel, which closes at
+  // once; the click itself arrives just after and must not open it again.
+  static constexpr double kNachSchliessenSekunden = 0.25;
 
   AppDelegate(std::shared_ptr<MainLoop> mainLoop, Fenster fenster, QObject* parent = nullptr);
   ~AppDelegate() override;
@@ -95,6 +98,7 @@ class AppDelegate : public QObject {
   std::optional<Leistenknopf::Knopf> zuletzt_;
   std::optional<bool> zuletztHell_;
   bool panelNeuGebaut_ = false;
+  std::optional<double> geschlossenAm_;
 };
 
 }  // namespace korvani::ui
