@@ -64,7 +64,15 @@ AppDelegate::AppDelegate(std::shared_ptr<MainLoop> mainLoop, Fenster fenster, QO
   helligkeit_ = new Leistenhelligkeit(this);
   connect(eintrag_, &Trayeintrag::aktiviert, this, &AppDelegate::statusItemClicked);
   connect(eintrag_, &Trayeintrag::menuGewuenscht, this, &AppDelegate::zeigeMenue);
-  connect(helligkeit_, &Leistenhelligkeit::geaendert, this, &AppDelegate::refreshStatusItem);
+  connect(helligkeit_, &Leistenhelligkeit::geaendert, this, [this] {
+    // A closed panel is built again in the new appearance when it opens.
+    if (panel_ && !panel_->isVisible()) {
+      abbauAufgabe_.cancel();
+      panel_->deleteLater();
+      panel_ = nullptr;
+    }
+    refreshStatusItem();
+  });
 
   aktualisiereMenue();
   // The item for "off" without a target until the controller speaks.
@@ -188,11 +196,11 @@ void AppDelegate::setzeKnopf() {
 }
 
 void AppDelegate::zeigeBerechtigungen() {
-  if (controller_ && fenster_.zeigeBerechtigungen) fenster_.zeigeBerechtigungen(*controller_);
+  if (controller_ && fenster_.zeigeBerechtigungen) fenster_.zeigeBerechtigungen(*controller_, *this);
 }
 
 void AppDelegate::zeigeInfo() {
-  if (controller_ && fenster_.zeigeInfo) fenster_.zeigeInfo(*controller_);
+  if (controller_ && fenster_.zeigeInfo) fenster_.zeigeInfo(*controller_, *this);
 }
 
 void AppDelegate::baueMenue() {

@@ -128,12 +128,14 @@ AppDelegate::Fenster eigeneFenster() {
     view->onQuit = [&d] { emit d.beendenGewuenscht(); };
     return view;
   };
-  f.zeigeBerechtigungen = [halter](PelmarController& c) {
+  f.zeigeBerechtigungen = [halter, erscheinung](PelmarController& c, AppDelegate& d) {
     if (!halter->berechtigungen) halter->berechtigungen = std::make_unique<BerechtigungenFenster>(c);
+    halter->berechtigungen->erscheinung = erscheinung(d);
     halter->berechtigungen->zeigen();
   };
-  f.zeigeInfo = [halter](PelmarController&) {
+  f.zeigeInfo = [halter, erscheinung](PelmarController&, AppDelegate& d) {
     if (!halter->info) halter->info = std::make_unique<InfoFenster>();
+    halter->info->erscheinung = erscheinung(d);
     halter->info->zeigen();
   };
   return f;

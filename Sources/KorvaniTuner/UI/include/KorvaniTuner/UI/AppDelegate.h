@@ -41,8 +41,8 @@ class AppDelegate : public QObject {
   struct Fenster {
     // The panel's content for the controller, a child of `parent`.
     std::function<QWidget*(PelmarController&, QWidget* parent, AppDelegate& delegate)> panel;
-    std::function<void(PelmarController&)> zeigeBerechtigungen;
-    std::function<void(PelmarController&)> zeigeInfo;
+    std::function<void(PelmarController&, AppDelegate& delegate)> zeigeBerechtigungen;
+    std::function<void(PelmarController&, AppDelegate& delegate)> zeigeInfo;
   };
   static constexpr double kAbbauSekunden = 10;
   // A click on the icon takes the focus from the open panel, which closes at
