@@ -18,7 +18,9 @@ PipeWire, settings and consent folders. The checks:
   7. SIGTERM: exit status 0 and no node of ours left;
   8. started without a watcher, the plain tray icon stands in, and a watcher
      that appears later gets the item; the context menu leaves it working;
-  9. the icon's shade follows the desktop portal's colour scheme, live.
+  9. the icon's shade follows the desktop portal's colour scheme, live;
+ 10. started before the sound server, the item shows and the program serves
+     once the server appears.
 
 Usage: tray_e2e.py <korvani-tuner> <scripts dir> <folder of this file>
 Exit 77 (skipped) when a needed program is missing.
@@ -252,6 +254,21 @@ def main():
         wait_for("the light bar's shade", lambda: icon_hsv(run.prop("IconPixmap"))[2] < 0.6, 5)
         print("ok: the icon's shade follows the portal's colour scheme (dark %.2f, then light %.2f)"
               % (val, icon_hsv(run.prop("IconPixmap"))[2]))
+
+        step = "10 no sound server at start"
+        run.app.send_signal(signal.SIGTERM)
+        run.app.wait(10)
+        run.procs.remove(run.app)
+        run.stop_pipewire()
+        run.start_app()
+        eigenes = "registered org.kde.StatusNotifierItem-%d-" % run.app.pid
+        wait_for("the item without a sound server", lambda: run.watcher_lines.find(eigenes), 10)
+        if run.app.poll() is not None:
+            raise Failure("the program ended without a sound server (status %d)" % run.app.returncode)
+        run.start_pipewire()
+        wait_for("the status server once the sound server is there", lambda: run.http("GET", "/diagnose")[0] == 200,
+                 20, 0.2)
+        print("ok: started before the sound server, the item shows at once and the program serves once it appears")
         return 0
     except Exception as e:  # a Failure, or a broken bus or tree
         print("FAIL (%s): %s: %s" % (step, type(e).__name__, e))

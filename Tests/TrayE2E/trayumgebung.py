@@ -129,6 +129,11 @@ class Run:
         self.watcher.terminate()
         self.watcher.wait(5)
 
+    def stop_pipewire(self):
+        subprocess.run([os.path.join(self.scripts, "pipewire-private.sh"), "stop", os.path.join(self.dir, "pw")],
+                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pw_started = False
+
     def start_pipewire(self):
         pw = os.path.join(self.dir, "pw")
         rc = subprocess.run([os.path.join(self.scripts, "pipewire-private.sh"), "start", pw], env=self.env,
