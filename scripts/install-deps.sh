@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # DSP
-  librubberband-dev libfftw3-dev libsndfile1-dev
+  librubberband-dev libfftw3-dev libsndfile1-dev libsamplerate0-dev
   # platform
   libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev
   libasio-dev nlohmann-json3-dev libutf8proc-dev

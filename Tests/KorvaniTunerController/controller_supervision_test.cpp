@@ -221,5 +221,60 @@ TEST_F(Aufsicht, DiagnoseValuesAreHandedOverEverySecondAndAtStop) {
   EXPECT_EQ(zuletzt["aktiv"], false);
 }
 
+// The sound server comes after the program (a login where the service starts
+// first), or goes away and returns: the launch's start retries and backs off
+// like a rebuild, keeps the stored wish, and an output device that appears
+// ends any wait at once.
+class OhneTonserver : public ControllerTest {};
+
+TEST_F(OhneTonserver, LaunchStartRetriesKeepsTheWishAndStartsAsSoonAsADeviceAppears) {
+  sim->setDefaultOutputDevice(kNoObject);
+  baue();
+  controller->schalteBeimStartEin();
+  EXPECT_FALSE(tap->laeuft());
+  vt.advance(10.0);  // 0.5 + 1 + 2 + 4 s of retries: given up, next try in 30 s
+  EXPECT_EQ(anzahl("Neuaufbau misslungen"), 4);
+  EXPECT_EQ(anzahl("Aufgegeben"), 1);
+  EXPECT_EQ(store->boolValue("enabled"), true) << "the wish survives";
+  ASSERT_TRUE(controller->betrieb().errorMessage);
+
+  const double back = vt.now();
+  sim->setDefaultOutputDevice(lautsprecher);
+  vt.advance(0.0);
+  EXPECT_TRUE(tap->laeuft()) << "no wait for the back-off";
+  EXPECT_EQ(zeiten("Erneuter Versuch nach dem Aufgeben"), std::vector<double>{back});
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_FALSE(controller->betrieb().errorMessage);
+  // The back-off's own task later finds nothing to do.
+  vt.advance(40.0);
+  EXPECT_EQ(tap->starts, 6);
+  EXPECT_EQ(anzahl("Erneuter Versuch nach dem Aufgeben"), 1);
+}
+
+TEST_F(OhneTonserver, ADeviceThatReturnsDuringTheRetriesRestartsWithinARebuildsSteps) {
+  baue();
+  controller->schalteBeimStartEin();
+  ASSERT_TRUE(tap->laeuft());
+  sim->setDefaultOutputDevice(kNoObject);  // the server went away
+  vt.advance(2.0);
+  EXPECT_FALSE(tap->laeuft());
+  EXPECT_GE(anzahl("Neuaufbau misslungen"), 1);
+  sim->setDefaultOutputDevice(lautsprecher);
+  const double back = vt.now();
+  vt.advance(1.0);
+  EXPECT_TRUE(tap->laeuft()) << "the new device's rebuild replaces the pending retry";
+  EXPECT_LE(zeiten("Neuaufbau — Ausgabegerät gewechselt").back() - back, 0.9 + 1e-6);
+}
+
+TEST_F(OhneTonserver, ADeviceChangeAfterTheUserSwitchedOffStartsNothing) {
+  baue();
+  controller->setEnabled(true);
+  controller->setEnabled(false);
+  sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB", 48000.0, 512, 2}));
+  vt.advance(5.0);
+  EXPECT_FALSE(tap->laeuft());
+  EXPECT_FALSE(controller->isEnabled());
+}
+
 }  // namespace
 }  // namespace korvani::testing

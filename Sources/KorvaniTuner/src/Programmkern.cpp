@@ -89,9 +89,11 @@ Programmkern::~Programmkern() {
 }
 
 void Programmkern::fortsetzen() {
+  // The sound server may come after us (a login where the program starts
+  // first): the start then waits for it instead of switching retuning off.
   if (controller_->shouldResume() || an_) {
     controller_->setShouldResume(false);
-    controller_->setEnabled(true);
+    controller_->schalteBeimStartEin();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "KorvaniTuner/Platform/Einzelinstanz.h"
 #include "KorvaniTuner/Programmkern.h"
 #include "KorvaniTuner/UI/Fenster.h"
 #include "KorvaniTuner/UI/PopoverView.h"
@@ -39,7 +40,7 @@ bool installiereSignale() {
   sa.sa_handler = signalNachricht;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, platform::Einzelinstanz::zeigeSignal}) ::sigaction(s, &sa, nullptr);
   return true;
 }
 
@@ -48,6 +49,16 @@ constexpr int kWiederversuchMillis = 5000;
 }  // namespace
 
 int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, AppDelegate::Fenster fenster) {
+  // One instance per user and sound server: a second start brings the
+  // running one's panel forward instead.
+  pid_t laufend = 0;
+  auto instanz = platform::Einzelinstanz::belegen(laufend);
+  if (!instanz) {
+    platform::Einzelinstanz::bitteZeigen();
+    std::fprintf(stderr, "korvani-tuner: KORVANI Dedid läuft bereits (PID %d).\n", static_cast<int>(laufend));
+    return 1;
+  }
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("korvani-tuner"));
   QApplication::setApplicationDisplayName(QStringLiteral("KORVANI Dedid"));
@@ -67,7 +78,12 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
     signalLeser = std::make_unique<QSocketNotifier>(gSignalPaar[1], QSocketNotifier::Read);
     QObject::connect(signalLeser.get(), &QSocketNotifier::activated, &app, [&] {
       unsigned char b = 0;
-      if (::read(gSignalPaar[1], &b, 1) == 1) signal = b;
+      if (::read(gSignalPaar[1], &b, 1) != 1) return;
+      if (b == platform::Einzelinstanz::zeigeSignal) {  // another start asks for the panel
+        delegate->openPopover();
+        return;
+      }
+      signal = b;
       if (kern) kern->baueKettenAb();
       QApplication::exit(0);
     });

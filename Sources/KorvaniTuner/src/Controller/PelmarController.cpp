@@ -64,6 +64,13 @@ void PelmarController::konstruiere() {
     m->post([weak, reason = std::move(reason)] {
       auto c = weak.lock();
       if (!c) return;
+      // Given up (the sound server was away, say) and now an output device is
+      // there again: no reason to wait out the back-off.
+      if (c->automatischAbgeschaltet_ && !c->isEnabled_) {
+        audio::ObjectID device = audio::kNoObject;
+        if (c->u_.hal->defaultOutputDevice(device) == 0 && device != audio::kNoObject) c->versucheErneut();
+        return;
+      }
       c->aufsicht_.neustartGeplant();
       c->scheduleRestart(reason);
     });

@@ -17,11 +17,23 @@
 #include "KorvaniTuner/Controller/Statuszeile.h"
 #include "KorvaniTuner/Dienstverdrahtung.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
+#include "KorvaniTuner/Platform/Einzelinstanz.h"
 #include "KorvaniTuner/Programmkern.h"
 
 namespace korvani {
 
 int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
+  // One instance per user and sound server: a second one would take the
+  // first one's streams away and fight it for the routing.
+  pid_t laufend = 0;
+  auto instanz = platform::Einzelinstanz::belegen(laufend);
+  if (!instanz) {
+    std::fprintf(stderr, "korvani-tuner --dienst: KORVANI Dedid läuft bereits (PID %d).\n", static_cast<int>(laufend));
+    return 1;
+  }
+  // Headless, there is no panel to show when another start asks for it.
+  std::signal(platform::Einzelinstanz::zeigeSignal, SIG_IGN);
+
   std::string fehler;
   auto loop = std::make_shared<platform::AsioMainLoop>();
   auto plattform = fabrik(loop, fehler);
