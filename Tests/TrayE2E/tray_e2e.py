@@ -20,7 +20,8 @@ PipeWire, settings and consent folders. The checks:
      that appears later gets the item; the context menu leaves it working;
   9. the icon's shade follows the desktop portal's colour scheme, live;
  10. started before the sound server, the item shows and the program serves
-     once the server appears.
+     once the server appears;
+ 11. a second start exits 1 naming the running one, whose panel opens.
 
 Usage: tray_e2e.py <korvani-tuner> <scripts dir> <folder of this file>
 Exit 77 (skipped) when a needed program is missing.
@@ -269,6 +270,14 @@ def main():
         wait_for("the status server once the sound server is there", lambda: run.http("GET", "/diagnose")[0] == 200,
                  20, 0.2)
         print("ok: started before the sound server, the item shows at once and the program serves once it appears")
+
+        step = "11 second start"
+        gemalt = run.app_output().count("Panel gezeichnet")
+        zweiter = subprocess.run([PROG], env=run.env, capture_output=True, text=True, timeout=20)
+        if zweiter.returncode != 1 or "läuft bereits (PID %d)" % run.app.pid not in zweiter.stderr:
+            raise Failure("a second start: status %d, %r" % (zweiter.returncode, zweiter.stderr))
+        wait_for("the running one's panel", lambda: run.app_output().count("Panel gezeichnet") > gemalt, 10)
+        print("ok: a second start names the running one and brings its panel forward")
         return 0
     except Exception as e:  # a Failure, or a broken bus or tree
         print("FAIL (%s): %s: %s" % (step, type(e).__name__, e))
