@@ -22,7 +22,7 @@ packages=(
   qt6-base-dev qt6-svg-dev xvfb xauth dbus dbus-x11 at-spi2-core
   python3-gi gir1.2-atspi-2.0 fonts-dejavu-core
   # misc tools used by tests
-  curl procps
+  curl procps iproute2
 )
 
 missing=()

@@ -24,13 +24,13 @@ const Mode kModes[] = {
     {"--help", "--help                      this text", nullptr},
     {"--stimmungen", "--stimmungen                list the tuning presets", korvani::cli::stimmungen},
     {"--umstimmen",
-     "--umstimmen <in> <out> [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality] [--automatik]\n"
+     "--umstimmen <in> <out> [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality|splice] [--automatik]\n"
      "                              retune an audio file (default: preset 432, highQuality engine)",
      korvani::cli::umstimmen},
     {"--erkennen", "--erkennen <file> [--json]  measure the A4 an audio file is tuned to", korvani::cli::erkennen},
     {"--dienst", "--dienst [--an]             retune without a tray (--an: switch retuning on)", korvani::cli::dienst},
     {"--umstimmen-live",
-     "--umstimmen-live [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality]\n"
+     "--umstimmen-live [--preset <id> | --a4 <Hz>] [--engine lowLatency|balanced|highQuality|splice]\n"
      "                              retune all sound on the default output until Ctrl-C",
      korvani::cli::umstimmenLive},
     {"--erlauben", "--erlauben <origin>         let this web page read the status", korvani::cli::erlauben},

@@ -191,4 +191,31 @@ TEST(RenderBlock, TimingFromTheHostClock) {
   vt::gTick = 0;
 }
 
+// The splice engine in engine 0's place: every channel through it at its start
+// delay (factor 1), and a missing channel silences the whole block, counted once,
+// since its taps jump together.
+TEST(RenderBlock, SpliceInEngineZerosPlaceRendersAllChannelsOrNone) {
+  Chain chain;
+  chain.ctx.splice = rt_splice_create(2, 48000);
+  const auto delay = static_cast<std::size_t>(std::lround(rt_splice_start_delay_seconds(chain.ctx.splice) * 48000));
+  Buffers in({1, 1}, 512);
+  Buffers out({1, 1}, 512, 9.0f);
+  for (std::size_t block = 0; block < 3; ++block) {
+    fillPlanar(in, block * 512, 512);
+    chain.render(in, out);
+    for (std::uint32_t f = 0; f < 512; ++f) {
+      const std::size_t t = block * 512 + f;
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        ASSERT_EQ(out.at(c, f), t < delay ? 0.0f : sample(c, t - delay)) << "frame " << t << " channel " << c;
+      }
+    }
+  }
+  Buffers half({1}, 512, 0.5f);  // input channel 1 missing
+  chain.render(half, out);
+  EXPECT_EQ(out.storage[0], std::vector<float>(512, 0.0f));
+  EXPECT_EQ(out.storage[1], std::vector<float>(512, 0.0f));
+  EXPECT_EQ(rt_engine_underruns(chain.ctx.lowLatency), 1u);
+  rt_splice_destroy(chain.ctx.splice);
+}
+
 }  // namespace

@@ -138,3 +138,29 @@ TEST(TapEngineRetune, AnExcludedProgramIsHeardUnshiftedBesideTheRetunedOne) {
   EXPECT_NEAR(amplitude(heard, 432.0, kRate), 0.4, 0.02) << "the other program, retuned";
   EXPECT_LT(amplitude(heard, 440.0, kRate), 0.01);
 }
+
+// The command-line live mode's splice engine renders in engine 0's place: the
+// speaker plays 432 Hz at the full level, through a switch away and back, and
+// the engine lives and goes with the chain.
+TEST(TapEngineRetune, TheSpliceEngineTakesEngineZerosPlace) {
+  Welt w;
+  w.hal->play(kPlayer, SimSignal::sine(440.0, 0.5f));
+  w.engine->setSpliceStattLowLatency(true);
+  w.engine->start(kFactor, EngineKind::lowLatency, 2048);
+  EXPECT_EQ(w.engine->objekte().echtzeitobjekte, 6);
+  ASSERT_TRUE(w.engine->spliceLatenzSekunden().has_value());
+  EXPECT_LE(*w.engine->spliceLatenzSekunden(), 0.025);
+  for (EngineKind kind : {EngineKind::lowLatency, EngineKind::balanced, EngineKind::lowLatency}) {
+    SCOPED_TRACE(name(kind));
+    w.engine->setEngine(kind);
+    w.spiele(2.0);
+    const auto heard = gehoert(w, 1.0);
+    const double f = frequenz(heard, kRate);
+    std::printf("splice in engine 0's place, %-10s %.4f Hz (%+.3f cents)\n", name(kind), f, cents(f, 432.0));
+    EXPECT_NEAR(cents(f, 432.0), 0.0, kind == EngineKind::lowLatency ? 1.0 : 0.5);
+    EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.01) << "level kept";
+  }
+  w.engine->teardownChain();
+  EXPECT_EQ(w.engine->objekte().echtzeitobjekte, 0);
+  EXPECT_FALSE(w.engine->spliceLatenzSekunden().has_value());
+}

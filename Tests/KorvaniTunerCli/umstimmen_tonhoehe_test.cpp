@@ -24,7 +24,8 @@ struct Fall {
 };
 
 // The low-latency engine's crossfaded taps move a steady tone by about +1.4
-// cents at 432/440; the stretch engines place partials within a tenth of a cent.
+// cents at 432/440; the stretch engines place partials within a tenth of a
+// cent, the splice engine within a cent.
 const Fall kFaelle[] = {
     {"highQuality", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5},
     {"balanced", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5},
@@ -33,6 +34,8 @@ const Fall kFaelle[] = {
     {"balanced", 6, 96000, "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.5},
     {"lowLatency", 8, 22050, "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2.0},
     {"balanced", 1, 48000, "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.data", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5},
+    {"splice", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1.0},
+    {"Splice", 6, 44100, "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.0},
 };
 
 class UmstimmenTonhoehe : public Arbeitsordner, public ::testing::WithParamInterface<Fall> {};
@@ -69,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, UmstimmenTonhoehe, ::testing::ValuesIn(kFaelle
 // stretch engines keep a fixed delay, measured at factor 1: each click is
 // found by its peak, which the resynthesis moves by a few dozen frames from
 // click to click (more at the ends of the A4 range), so single clicks get a
-// bound of their own. The low-latency engine's delay sweeps through its grain
-// by design; its clicks are found by their amplitude-weighted centre.
+// bound of their own. The low-latency and splice engines' delays sweep by
+// design (the splice engine's around its start delay); their clicks are found
+// by their amplitude-weighted centre.
 struct Ausrichtung {
   const char* engine;
   const char* a4;  // free A4 of the run; the ends of the range move the most
@@ -95,7 +99,7 @@ TEST_P(UmstimmenAusrichtung, ClicksStayInPlace) {
   const Audio aus = liesAudio(pfad("aus.wav"));
   ASSERT_EQ(aus.frames(), ein.frames());
 
-  const bool festeVerzoegerung = std::string(GetParam().engine) != "lowLatency";
+  const bool festeVerzoegerung = std::string(GetParam().engine) != "lowLatency" && std::string(GetParam().engine) != "splice";
   const double ms = rate / 1000.0;
   double summe = 0.0, schlimmste = 0.0;
   for (const int k : {0, 1}) {
@@ -124,7 +128,11 @@ TEST_P(UmstimmenAusrichtung, ClicksStayInPlace) {
   std::printf("%-11s A4 %s: click offset mean %+.1f frames (%+.3f ms), worst %.1f frames (%.3f ms)\n",
               GetParam().engine, GetParam().a4, mittel,
               mittel / ms, schlimmste, schlimmste / ms);
-  EXPECT_LE(std::fabs(mittel), ms);
+  // The splice engine's jumps wait for the stretch after a click, so a regular
+  // click train meets its delay more often just before a jump (at 400 Hz, two
+  // clicks per swing): the clicks' mean leans up to 2 ms towards that side of
+  // the start delay, while the delay's own mean stays within a millisecond.
+  EXPECT_LE(std::fabs(mittel), std::string(GetParam().engine) == "splice" ? 2 * ms : ms);
   if (festeVerzoegerung) {
     EXPECT_LE(schlimmste, std::string(GetParam().a4) == "432" ? ms : 1.5 * ms);
   }
@@ -135,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, UmstimmenAusrichtung,
                                            Ausrichtung{"lowLatency", "432"}, Ausrichtung{"highQuality", "400"},
                                            Ausrichtung{"highQuality", "470"}, Ausrichtung{"balanced", "400"},
                                            Ausrichtung{"balanced", "470"}, Ausrichtung{"lowLatency", "400"},
-                                           Ausrichtung{"lowLatency", "470"}));
+                                           Ausrichtung{"lowLatency", "470"}, Ausrichtung{"splice", "432"},
+                                           Ausrichtung{"splice", "400"}, Ausrichtung{"splice", "470"}));
 
 }  // namespace
 }  // namespace cli_test

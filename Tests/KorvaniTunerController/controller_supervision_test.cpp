@@ -57,6 +57,32 @@ TEST_F(Aufsicht, FiveFailedAutomaticStartsWaitGrowingThenGiveUpAndRetryAfter30s)
   EXPECT_EQ(controller->messwerte().outputDeviceName, "USB-Kopfhoerer");
 }
 
+// No chain runs during failed starts and after a give-up, so no per-second
+// look hands the values over: each event must, or "/diagnose" lags behind.
+TEST_F(Aufsicht, ServedEventLogFollowsEveryEventWhileNoChainRuns) {
+  std::vector<std::string> neueste;  // the newest served entry at each hand-over
+  nlohmann::json zuletzt;
+  controller->onDiagnose = [&](const nlohmann::json& w) {
+    zuletzt = w["ereignisse"];
+    neueste.push_back(zuletzt.empty() ? std::string() : zuletzt.back().get<std::string>());
+  };
+  sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
+  sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2}));
+  vt.advance(20);
+  ASSERT_EQ(anzahl("Aufgegeben"), 1);
+  ASSERT_FALSE(tap->laeuft());
+  for (const auto& e : controller->ereignisse()) {
+    EXPECT_NE(std::find(neueste.begin(), neueste.end(), e), neueste.end()) << "never served: " << e;
+  }
+  EXPECT_EQ(zuletzt, nlohmann::json(controller->ereignisse()));
+
+  // The retry after the give-up fails too: still followed.
+  vt.advance(31);
+  EXPECT_EQ(anzahl("Erneuter Versuch nach dem Aufgeben"), 1);
+  EXPECT_EQ(texte().back(), "Naechster Versuch in 60 s");
+  EXPECT_EQ(zuletzt, nlohmann::json(controller->ereignisse()));
+}
+
 TEST_F(Aufsicht, PendingRetryIsDroppedWhenTheUserSwitchesOff) {
   sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
   controller->systemAufgewacht();

@@ -6,9 +6,13 @@
 // harmonic tone at 432/440; energy more than 20 cents from every expected
 // partial for a harmonic tone and a two-tone chord; the amplitude modulation
 // depth of a steady sine at -31.8 cents; under-run frames and heap
-// allocations during steady processing. CPU figures vary between runs on a
-// shared machine: compare the rows of one run. BENCH_ENGINES_DUMP=1 lists on
-// standard error every off-partial bin above -60 dB of the total.
+// allocations during steady processing. A second table per engine: the pitch
+// error at 55 Hz, the modulation depth of held sines at 110, 165, 220 and
+// 440 Hz in dB, doubled and lost clicks of 20 pitching down (432/440) and up
+// (the 528 preset's factor), and the level of synthetic music. CPU figures vary
+// between runs on a shared machine: compare the rows of one run.
+// BENCH_ENGINES_DUMP=1 lists on standard error every off-partial bin above
+// -60 dB of the total.
 #include <fftw3.h>
 
 #include <algorithm>
@@ -35,6 +39,7 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr uint32_t kBlock = 512;
 constexpr double kFactor = 432.0 / 440.0;
+constexpr double kUpFactor = 1.009074;  // the 528 preset
 constexpr double kPi = std::numbers::pi;
 
 // One engine under test: stereo interleaved in and out, n frames per call.
@@ -42,6 +47,12 @@ struct Engine {
   std::string name;
   double goalCoreShare;   // target share of one core; negative: none
   double goalPitchCents;  // largest pitch error; negative: none
+  // The low-latency goals of the splice engine; negative: none.
+  double goalLatencyMs = -1.0;
+  double goalModulationDb = -1.0;  // at 110 to 440 Hz
+  double goalMusicDb = -1.0;       // level change of music
+  bool goalClicks = false;         // no doubled or lost click
+  bool goalPitchFrom55 = false;    // the pitch goal holds at 55 Hz too
   std::function<void(double)> setFactorAndReset;
   std::function<void(const float*, float*, uint32_t)> process;
   std::function<double()> latencySeconds;
@@ -97,6 +108,37 @@ Engine lowLatencyEngine() {
   e.latencySeconds = [d] { return rt_engine_latency_seconds(d); };
   e.underrunFrames = [d] { return rt_engine_underruns(d); };
   e.destroy = [d] { rt_engine_destroy(d); };
+  return e;
+}
+
+// One drifting tap per channel with correlated, transient-aware jumps.
+Engine spliceEngine() {
+  rt_splice* d = rt_splice_create(2, kRate);
+  if (d == nullptr) {
+    std::fprintf(stderr, "bench_engines: cannot create the splice engine\n");
+    std::exit(1);
+  }
+  Engine e;
+  e.name = "splice";
+  e.goalCoreShare = 0.003;
+  e.goalPitchCents = 1.0;
+  e.goalLatencyMs = 25.0;
+  e.goalModulationDb = 0.5;
+  e.goalMusicDb = 0.2;
+  e.goalClicks = true;
+  e.goalPitchFrom55 = true;
+  e.setFactorAndReset = [d](double f) {
+    rt_splice_set_factor(d, f);
+    rt_splice_reset(d);
+  };
+  e.process = [d](const float* in, float* out, uint32_t n) {
+    rt_splice_set_channel(d, 0, in, 2, out, 2);
+    rt_splice_set_channel(d, 1, in + 1, 2, out + 1, 2);
+    rt_splice_process(d, n);
+  };
+  e.latencySeconds = [d] { return rt_splice_latency_seconds(d); };
+  e.underrunFrames = [] { return uint64_t{0}; };
+  e.destroy = [d] { rt_splice_destroy(d); };
   return e;
 }
 #endif
@@ -227,8 +269,8 @@ double offPartialDb(const std::vector<double>& x, const std::vector<double>& exp
   return 10.0 * std::log10(std::max(off, 1e-30) / total);
 }
 
-// Peak-to-peak depth of the Hilbert envelope, (max - min) / (max + min), in percent.
-double modulationDepthPercent(const std::vector<double>& x) {
+// Smallest and largest value of the Hilbert envelope over the middle 80 %.
+std::pair<double, double> envelopeRange(const std::vector<double>& x) {
   const size_t n = x.size();
   std::vector<std::complex<double>> a(n), spec(n);
   for (size_t i = 0; i < n; ++i) a[i] = x[i];
@@ -249,7 +291,114 @@ double modulationDepthPercent(const std::vector<double>& x) {
     lo = std::min(lo, env);
     hi = std::max(hi, env);
   }
+  return {lo, hi};
+}
+
+// Peak-to-peak depth of the Hilbert envelope, (max - min) / (max + min), in percent.
+double modulationDepthPercent(const std::vector<double>& x) {
+  const auto [lo, hi] = envelopeRange(x);
   return 100.0 * (hi - lo) / (hi + lo);
+}
+
+// The same depth as the ratio of the envelope's peak to its trough, in dB.
+double modulationDepthDb(const std::vector<double>& x) {
+  const auto [lo, hi] = envelopeRange(x);
+  return 20.0 * std::log10(hi / std::max(lo, 1e-12));
+}
+
+// Three voices of decaying harmonic notes with random pitches and lengths, and
+// noise hits: material whose splices rarely line up.
+Signal music(double seconds) {
+  const size_t n = static_cast<size_t>(seconds * kRate);
+  std::vector<double> v(n, 0.0);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int voice = 0; voice < 3; ++voice) {
+    for (size_t start = 0; start < n;) {
+      const double f0 = 80.0 * std::exp2(uniform() * 3.3);
+      const auto length = static_cast<size_t>((0.15 + 0.4 * uniform()) * kRate);
+      for (size_t i = 0; i < length && start + i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double x = 0.0;
+        for (int k = 1; k <= 8 && f0 * k < 12000.0; ++k) x += std::sin(2.0 * kPi * f0 * k * t + k * voice) / k;
+        v[start + i] += 0.12 * std::exp(-3.0 * t) * x;
+      }
+      start += length;
+    }
+  }
+  for (size_t hit = 3000; hit + 4000 < n; hit += 11000 + static_cast<size_t>(uniform() * 9000.0)) {
+    for (size_t i = 0; i < 4000; ++i) {
+      v[hit + i] += 0.14 * (uniform() - 0.5) * std::exp(-static_cast<double>(i) / 600.0);
+    }
+  }
+  Signal out(2 * n);
+  for (size_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = static_cast<float>(v[i]);
+  return out;
+}
+
+double rmsDb(const Signal& x, size_t firstFrame, size_t frames) {
+  double sum = 0.0;
+  for (size_t i = firstFrame; i < firstFrame + frames; ++i) sum += static_cast<double>(x[2 * i]) * static_cast<double>(x[2 * i]);
+  return 10.0 * std::log10(sum / static_cast<double>(frames));
+}
+
+struct Clicks {
+  int doubled = 0;
+  int lost = 0;
+};
+
+// 20 short 2 kHz bursts over a quiet 220 Hz tone, spaced 0.3 to 0.45 s apart so
+// they meet every phase of an engine's cycle. In the output, an event is a run
+// above a quarter of the burst height (gaps under 1 ms join); a click is lost
+// without an event above half its height, doubled with two or more events.
+Clicks countClicks(Engine& e, double factor) {
+  constexpr int kCount = 20;
+  constexpr double kAmp = 0.8;
+  const size_t spacing = static_cast<size_t>(0.3 * kRate);
+  uint64_t state = 12345;
+  std::vector<size_t> at;
+  size_t pos = static_cast<size_t>((e.latencySeconds() + 0.3) * kRate);
+  for (int i = 0; i < kCount; ++i) {
+    at.push_back(pos);
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    pos += spacing + static_cast<size_t>(state >> 33) % (spacing / 2);
+  }
+  Signal in = tones({{220.0, 0.1}}, static_cast<double>(pos) / kRate + e.latencySeconds() + 0.5);
+  for (size_t c : at) {
+    for (size_t k = 0; k < 48; ++k) {
+      const double w = std::sin(kPi * static_cast<double>(k) / 48.0);
+      const auto x = static_cast<float>(kAmp * w * w * std::sin(2.0 * kPi * 2000.0 * static_cast<double>(k) / kRate));
+      in[2 * (c + k)] += x;
+      in[2 * (c + k) + 1] += x;
+    }
+  }
+  e.setFactorAndReset(factor);
+  const Signal out = run(e, in);
+  Clicks result;
+  const size_t reach = spacing - static_cast<size_t>(0.02 * kRate);
+  for (size_t c : at) {
+    int events = 0;
+    double strongest = 0.0, peak = 0.0;
+    size_t quiet = 0;
+    for (size_t i = c; i < c + reach && i < out.size() / 2; ++i) {
+      const double y = std::fabs(out[2 * i]);
+      if (y > 0.25 * kAmp) {
+        if (peak == 0.0) ++events;
+        peak = std::max(peak, y);
+        quiet = 0;
+      } else if (peak > 0.0 && ++quiet > 48) {
+        strongest = std::max(strongest, peak);
+        peak = 0.0;
+      }
+    }
+    strongest = std::max(strongest, peak);
+    if (strongest < 0.5 * kAmp) ++result.lost;
+    if (events > 1) ++result.doubled;
+  }
+  return result;
 }
 
 size_t clickDelayFrames(Engine& e) {
@@ -272,7 +421,13 @@ struct Row {
   double offHarmonicDb = 0, offChordDb = 0, offHarmonicChordDb = 0;
   double amDepthPercent = 0;
   uint64_t underruns = 0, allocations = 0;
+  double cents55 = 0;
+  double modulationDb[4] = {};
+  Clicks clicksDown, clicksUp;
+  double musicDb = 0;
 };
+
+constexpr double kModulationHz[4] = {110.0, 165.0, 220.0, 440.0};
 
 constexpr double kSines[4] = {110.0, 440.0, 1000.0, 3000.0};
 
@@ -345,6 +500,27 @@ Row measure(Engine& e) {
   e.setFactorAndReset(std::exp2(-31.8 / 1200.0));
   const Signal amOut = run(e, tones({{440.0, 0.5}}, seconds));
   r.amDepthPercent = modulationDepthPercent(channel0(amOut, skip, span));
+
+  std::fprintf(stderr, "  %s: 55 Hz, held notes, clicks, music\n", e.name.c_str());
+  {
+    e.setFactorAndReset(kFactor);
+    const Signal o = run(e, tones({{55.0, 0.5}}, seconds));
+    r.cents55 = cents(frequencyNear(channel0(o, skip, span), 55.0 * kFactor), 55.0 * kFactor);
+  }
+  for (int i = 0; i < 4; ++i) {
+    e.setFactorAndReset(kFactor);
+    const Signal o = run(e, tones({{kModulationHz[i], 0.5}}, seconds));
+    r.modulationDb[i] = modulationDepthDb(channel0(o, skip, span));
+  }
+  r.clicksDown = countClicks(e, kFactor);
+  r.clicksUp = countClicks(e, kUpFactor);
+  {
+    const Signal in = music(seconds);
+    e.setFactorAndReset(kFactor);
+    const Signal o = run(e, in);
+    // Output frames from `skip` on carry the input from about `skip` - latency on.
+    r.musicDb = rmsDb(o, skip, span) - rmsDb(in, skip - static_cast<size_t>(e.latencySeconds() * kRate), span);
+  }
   return r;
 }
 
@@ -371,6 +547,7 @@ int main() {
   std::vector<Engine> engines;
 #ifdef BENCH_HAS_LOW_LATENCY
   engines.push_back(lowLatencyEngine());
+  engines.push_back(spliceEngine());
 #endif
   engines.push_back(stretchEngine("balanced", 120.0, 0.08));
   engines.push_back(stretchEngine("highQuality", 240.0, 0.20));
@@ -388,6 +565,21 @@ int main() {
               "off.2hrm", "AM%", "under", "alloc", "goals");
   std::printf("%-12s %8s %8s %7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %7s %6s %6s\n", "", "ms", "ms", "", "ms", "cent",
               "cent", "cent", "cent", "cent", "dB", "dB", "dB", "-31.8c", "frames", "");
+  // The splice engine's goals are judged from both tables.
+  auto spliceGoalsMet = [&](size_t i, std::string& why) {
+    const Engine& e = engines[i];
+    const Row& r = rows[i];
+    if (e.goalLatencyMs >= 0.0 && r.latencyReportedMs > e.goalLatencyMs) why += " (latency)";
+    if (e.goalPitchFrom55 && std::fabs(r.cents55) > e.goalPitchCents) why += " (55 Hz)";
+    bool modOk = true;
+    for (double db : r.modulationDb) modOk = modOk && (e.goalModulationDb < 0.0 || db <= e.goalModulationDb);
+    if (!modOk) why += " (modulation)";
+    if (e.goalClicks && (r.clicksDown.doubled + r.clicksDown.lost + r.clicksUp.doubled + r.clicksUp.lost) > 0) {
+      why += " (clicks)";
+    }
+    if (e.goalMusicDb >= 0.0 && std::fabs(r.musicDb) > e.goalMusicDb) why += " (music level)";
+    return why.empty();
+  };
   bool allMet = true;
   for (size_t i = 0; i < engines.size(); ++i) {
     const Row& r = rows[i];
@@ -395,17 +587,33 @@ int main() {
     bool pitchOk = pitchGoal < 0.0 || std::fabs(r.harmonicCents) <= pitchGoal;
     for (double c : r.sineCents) pitchOk = pitchOk && (pitchGoal < 0.0 || std::fabs(c) <= pitchGoal);
     const bool coreOk = engines[i].goalCoreShare < 0.0 || r.coreShare <= engines[i].goalCoreShare;
-    const bool met = pitchOk && coreOk && r.underruns == 0 && r.allocations == 0;
+    std::string more;
+    const bool met = pitchOk && coreOk && r.underruns == 0 && r.allocations == 0 && spliceGoalsMet(i, more);
     allMet = allMet && met;
-    std::printf("%-12s %8.2f %8.2f %7.2f %8.3f %+8.4f %+8.4f %+8.4f %+8.4f %+8.4f %8.1f %8.1f %8.1f %7.3f %6llu %6llu %s%s%s\n",
+    std::printf("%-12s %8.2f %8.2f %7.3f %8.3f %+8.4f %+8.4f %+8.4f %+8.4f %+8.4f %8.1f %8.1f %8.1f %7.3f %6llu %6llu %s%s%s%s\n",
                 engines[i].name.c_str(), r.latencyReportedMs, r.latencyMeasuredMs, 100.0 * r.coreShare,
                 r.worstBlockMs, r.sineCents[0], r.sineCents[1], r.sineCents[2], r.sineCents[3], r.harmonicCents,
                 r.offHarmonicDb, r.offChordDb, r.offHarmonicChordDb, r.amDepthPercent, static_cast<unsigned long long>(r.underruns),
                 static_cast<unsigned long long>(r.allocations), met ? "met" : "MISSED",
-                coreOk ? "" : " (core share)", pitchOk ? "" : " (pitch)");
+                coreOk ? "" : " (core share)", pitchOk ? "" : " (pitch)", more.c_str());
+  }
+
+  std::printf("\n%-12s %8s %8s %8s %8s %8s %9s %9s %8s\n", "engine", "55Hz", "mod110", "mod165", "mod220", "mod440",
+              "clk.down", "clk.up", "music");
+  std::printf("%-12s %8s %8s %8s %8s %8s %9s %9s %8s\n", "", "cent", "dB", "dB", "dB", "dB", "dbl/lost", "dbl/lost",
+              "dB");
+  for (size_t i = 0; i < engines.size(); ++i) {
+    const Row& r = rows[i];
+    char down[16], up[16];
+    std::snprintf(down, sizeof down, "%d/%d", r.clicksDown.doubled, r.clicksDown.lost);
+    std::snprintf(up, sizeof up, "%d/%d", r.clicksUp.doubled, r.clicksUp.lost);
+    std::printf("%-12s %+8.3f %8.2f %8.2f %8.2f %8.2f %9s %9s %+8.2f\n", engines[i].name.c_str(), r.cents55,
+                r.modulationDb[0], r.modulationDb[1], r.modulationDb[2], r.modulationDb[3], down, up, r.musicDb);
   }
   std::printf("\ngoals: balanced <= 8 %% and high quality <= 20 %% of one core, pitch within 0.5 cent,\n"
-              "no under-run and no allocation in steady processing; the low-latency engine only the last two (%s)\n",
+              "no under-run and no allocation in steady processing; the low-latency engine only the last two;\n"
+              "splice: latency <= 25 ms, <= 0.3 %% of one core, pitch within 1 cent from 55 Hz up, modulation\n"
+              "<= 0.5 dB at 110-440 Hz, no doubled or lost click of 20 either way, music level within 0.2 dB (%s)\n",
               allMet ? "all met" : "not all met");
   for (Engine& e : engines) e.destroy();
   return 0;

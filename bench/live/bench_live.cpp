@@ -15,7 +15,8 @@
 //                  does almost nothing per cycle) as the price of taking part in
 //                  the graph at all.
 //
-// Prints a table; goals: low-latency adds at most one quantum + 25 ms, and the
+// Prints a table; goals: low-latency (and the splice engine, which the
+// command-line live mode can put in its place) adds at most one quantum + 25 ms, and the
 // process costs at most 1 % of one core beyond the engine.
 #include <sys/resource.h>
 #include <time.h>
@@ -48,8 +49,10 @@ constexpr const char* kSpeaker = "korvani-test-speaker";
 struct EngineRow {
   EngineKind kind;
   const char* name;
+  bool splice = false;  // the command-line live mode's splice engine in engine 0's place
 };
 constexpr EngineRow kEngines[] = {{EngineKind::lowLatency, "lowLatency"},
+                                  {EngineKind::lowLatency, "splice", true},
                                   {EngineKind::balanced, "balanced"},
                                   {EngineKind::highQuality, "highQuality"}};
 
@@ -156,9 +159,10 @@ class Bench {
   }
 
   // Median added latency in ms, or a negative value when it could not be measured.
-  double latencyMs(EngineKind kind, double* spreadMs) {
+  double latencyMs(const EngineRow& row, double* spreadMs) {
     auto engine = makeEngine();
-    engine->start(1.0, kind, 2048);
+    engine->setSpliceStattLowLatency(row.splice);
+    engine->start(1.0, row.kind, 2048);
     const pid_t play = child({"pw-play", pw_.file("bursts.wav")});
     const bool routed = pollUntil([&] { return linkedToTap("pw-play"); }, 3000ms);
     // The left channel once more, straight to the speaker's right channel.
@@ -191,9 +195,10 @@ class Bench {
   };
   // Shares of one core: this whole process while retuning, the render path
   // offline, and the player process.
-  Cost cost(EngineKind kind) {
+  Cost cost(const EngineRow& row) {
     auto engine = makeEngine();
-    engine->start(kFactor, kind, 2048);
+    engine->setSpliceStattLowLatency(row.splice);
+    engine->start(kFactor, row.kind, 2048);
     const pid_t play = child({"pw-play", pw_.file("tone.wav")});
     pollUntil([&] { return linkedToTap("pw-play"); }, 3000ms);
     std::this_thread::sleep_for(1000ms);  // past the start-up
@@ -204,7 +209,7 @@ class Bench {
     const double player = (childCpuSeconds(play) - p0) / wall;
     stopChild(play, SIGKILL);
     engine->teardownChain();
-    return {process, offlineRenderShare(kind), player};
+    return {process, offlineRenderShare(row), player};
   }
 
  private:
@@ -225,8 +230,11 @@ class Bench {
 
   // The render path with the chain's engines on 10 s of a stereo 440 Hz tone in
   // blocks of one quantum, on this thread: CPU seconds per second of audio.
-  static double offlineRenderShare(EngineKind kind) {
+  static double offlineRenderShare(const EngineRow& row) {
     constexpr uint32_t channels = 2;
+    rt_splice* splice = row.splice ? rt_splice_create(channels, kRate) : nullptr;
+    rt_splice_set_factor(splice, kFactor);
+    rt_splice_reset(splice);
     rt_engine* dsp = rt_engine_create(2048, kRate);
     rt_stretch* balanced = rt_stretch_create_custom(channels, 4096, kRate, 120.0, 30.0);
     rt_stretch* hq = rt_stretch_create_custom(channels, 4096, kRate, 240.0, 30.0);
@@ -235,7 +243,7 @@ class Bench {
     rt_engine_set_factor(dsp, kFactor);
     rt_stretch_set_factor(balanced, kFactor);
     rt_stretch_set_factor(hq, kFactor);
-    rt_switch_select(sw, pelmar::rawValue(kind));
+    rt_switch_select(sw, pelmar::rawValue(row.kind));
     RenderContext ctx;
     ctx.analysisFifo = fifo;
     ctx.switcher = sw;
@@ -243,6 +251,7 @@ class Bench {
     ctx.lowLatency = dsp;
     ctx.balanced = balanced;
     ctx.highQuality = hq;
+    ctx.splice = splice;
     ctx.sampleRate = kRate;
     std::vector<float> in[channels], out[channels];
     AudioBuffer inBuf[channels], outBuf[channels];
@@ -272,6 +281,7 @@ class Bench {
     rt_stretch_destroy(hq);
     rt_stretch_destroy(balanced);
     rt_engine_destroy(dsp);
+    rt_splice_destroy(splice);
     return share;
   }
 
@@ -293,13 +303,13 @@ int main() {
   bool goalsMet = true;
   for (const EngineRow& e : kEngines) {
     double spread = 0.0;
-    const double latency = bench.latencyMs(e.kind, &spread);
-    const auto c = bench.cost(e.kind);
+    const double latency = bench.latencyMs(e, &spread);
+    const auto c = bench.cost(e);
     const double beyond = c.process - c.render;
     std::printf("%-12s %11.1f ms %8.1f ms %12.2f %% %12.2f %% %10.2f %% %12.2f %%\n", e.name, latency, spread,
                 100.0 * c.process, 100.0 * c.render, 100.0 * beyond, 100.0 * c.player);
     std::fflush(stdout);
-    if (e.kind == EngineKind::lowLatency && !(latency >= 0.0 && latency <= quantumMs + 25.0)) goalsMet = false;
+    if (e.kind == EngineKind::lowLatency && !(latency >= 0.0 && latency <= quantumMs + 25.0)) goalsMet = false;  // splice too
     if (beyond > 0.01) goalsMet = false;
   }
   std::printf("\ngoals: low-latency adds at most %.1f ms (one quantum + 25 ms); the process costs at most 1 %% of "

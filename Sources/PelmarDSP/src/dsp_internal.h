@@ -49,6 +49,75 @@ struct rt_engine {
   std::atomic<uint64_t> underruns;
 };
 
+// The splice engine's sizes in frames at its sample rate (the 48 kHz values
+// scaled), and its state. Positions are input frame indices: the newest
+// written sample has index `now`, a tap with delay D reads at now - D.
+struct rt_splice_sizes {
+  uint32_t crossfade;     // nominal crossfade
+  uint32_t minCrossfade;  // clear input a tap needs ahead before a jump starts
+  uint32_t jumpMin;       // = crossfade: a jump never replays what the fade-out plays
+  uint32_t jumpMax;       // the longest period that splices cleanly
+  uint32_t window;        // cross-correlation window, centred on the tap
+  uint32_t delayLo;       // = window / 2: the window's far end is already written
+  uint32_t delayHi;       // no tap is ever further behind: the latency
+  uint32_t margin;        // guard around transients and window ends
+  uint32_t urgent;        // the last stretch before a forced jump, in frames of time ...
+  uint32_t urgentSpan;    // ... and at most this much delay (large factors drift fast)
+  uint32_t markBefore;    // a transient's protected span before its onset ...
+  uint32_t markAfter;     // ... and after its last loud sample
+};
+
+struct rt_splice_mark {
+  int64_t start;  // first protected input frame
+  int64_t end;    // last protected input frame
+};
+
+struct rt_splice_slot {
+  const float* input;
+  uint32_t inputStride;
+  float* output;
+  uint32_t outputStride;
+};
+
+struct rt_splice {
+  static constexpr uint32_t kMarks = 64;
+
+  uint32_t channels;
+  double sampleRate;
+  rt_splice_sizes sizes;
+  double smoothing;  // per-frame one-pole glide coefficient of the factor
+  double fastCoef;   // transient detector: 0.5 ms and 20 ms energy followers
+  double slowCoef;
+
+  float* rings[pelmar_dsp::kChannels];
+  uint32_t ringSize;
+  uint32_t mask;
+  float* scratch;  // per channel: the stretch of input a jump search reads
+  uint32_t scratchStride;
+  rt_splice_slot slots[pelmar_dsp::kChannels];
+
+  int64_t now;       // index of the newest written frame; -1 before the first
+  double delay;      // the tap's delay, frames
+  double ratio;      // smoothed factor
+  double target;     // factor latched for the current process call
+  bool fading;
+  double newDelay;   // the tap being faded in
+  double fadePos;    // 0 .. 1
+  double fadeStep;   // per frame
+  double rho;        // normalised correlation at the chosen jump, [0, 1]
+  double lastJump;   // the previous jump's length: the next is looked for half of it past the start delay
+
+  double fastEnergy;
+  double slowEnergy;
+  rt_splice_mark marks[kMarks];  // ascending, non-overlapping
+  uint32_t markFirst;
+  uint32_t markCount;
+
+  std::atomic<double> factor;
+  std::atomic<uint64_t> jumps;
+  std::atomic<uint64_t> forcedJumps;
+};
+
 struct rt_switch {
   std::atomic<int32_t> selected;
   std::atomic<int32_t> current;

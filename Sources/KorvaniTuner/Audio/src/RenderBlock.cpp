@@ -79,6 +79,21 @@ void renderStretch(const RenderContext& ctx, rt_stretch* engine, Liste in, Liste
   rt_stretch_process(engine, n);
 }
 
+// Splice path: all channels or none, since its taps jump together.
+void renderSplice(const RenderContext& ctx, Liste in, Liste out, std::uint32_t channels, std::uint32_t n) noexcept {
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    const auto i = kanal(in, c);
+    const auto o = kanal(out, c);
+    if (!i || !o) {
+      rt_engine_note_underrun(ctx.lowLatency);
+      for (std::uint32_t s = 0; s < channels; ++s) verstumme(out, s, n);
+      return;
+    }
+    rt_splice_set_channel(ctx.splice, c, i->data, i->stride, o->data, o->stride);
+  }
+  rt_splice_process(ctx.splice, n);
+}
+
 void renderLowLatency(const RenderContext& ctx, Liste in, Liste out, std::uint32_t channels,
                       std::uint32_t n) noexcept {
   for (std::uint32_t c = 0; c < channels; ++c) {
@@ -115,6 +130,8 @@ void renderBlock(RenderContext* context, const AudioBufferList* input, AudioBuff
   const int32_t engine = rt_switch_begin_block(ctx.switcher, n, &switched);
   if (engine != 0) {
     renderStretch(ctx, engine == 2 ? ctx.balanced : ctx.highQuality, in, out, channels, n);
+  } else if (ctx.splice != nullptr) {
+    renderSplice(ctx, in, out, channels, n);
   } else {
     renderLowLatency(ctx, in, out, channels, n);
   }

@@ -255,6 +255,12 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   if (dsp_ == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
   rt_engine_set_factor(dsp_, factor);
   rt_.resetEngine(dsp_);
+  if (spliceGewuenscht_) {
+    splice_ = rt_splice_create(channels, rate);
+    if (splice_ == nullptr) throw AudioError(status::outOfMemory, "Splice-Engine anlegen");
+    rt_splice_set_factor(splice_, factor);
+    rt_splice_reset(splice_);
+  }
 
   uint32_t bufferFrames = 0;
   const Status sized = hal.bufferFrameSize(aggregateID_, bufferFrames);  // "Blockgroesse lesen"
@@ -287,6 +293,7 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   render_->lowLatency = dsp_;
   render_->balanced = stretchBalanced_;
   render_->highQuality = stretchHQ_;
+  render_->splice = splice_;
   render_->timebaseNumerator = tb.numerator;
   render_->timebaseDenominator = tb.denominator;
   render_->sampleRate = rate;
@@ -319,7 +326,10 @@ void TapEngine::setEngine(EngineKind engine) {
   const double seit = last == zuletztGewaehlt_.end() ? std::numeric_limits<double>::infinity() : now - last->second;
   if (pelmar::Enginewechsel::darfZuruecksetzen(i, rt_switch_selected(switcher_), rt_switch_active(switcher_), seit)) {
     switch (engine) {
-      case EngineKind::lowLatency: rt_.resetEngine(dsp_); break;
+      case EngineKind::lowLatency:
+        rt_.resetEngine(dsp_);
+        rt_splice_reset(splice_);
+        break;
       case EngineKind::balanced: rt_.resetStretch(stretchBalanced_); break;
       case EngineKind::highQuality: rt_.resetStretch(stretchHQ_); break;
     }
@@ -335,6 +345,18 @@ void TapEngine::setFactor(double factor) {
   rt_engine_set_factor(dsp_, factor);
   rt_stretch_set_factor(stretchBalanced_, factor);
   rt_stretch_set_factor(stretchHQ_, factor);
+  rt_splice_set_factor(splice_, factor);
+}
+
+void TapEngine::setSpliceStattLowLatency(bool an) {
+  std::lock_guard lock(chainLock_);
+  spliceGewuenscht_ = an;
+}
+
+std::optional<double> TapEngine::spliceLatenzSekunden() const {
+  std::lock_guard lock(chainLock_);
+  if (splice_ == nullptr) return std::nullopt;
+  return rt_splice_latency_seconds(splice_);
 }
 
 bool TapEngine::ruhen() {
@@ -417,6 +439,7 @@ void TapEngine::teardownLocked() {
     rt_.destroyStretch(stretchHQ_);
     rt_.destroySwitch(switcher_);
     rt_.destroyFifo(analysisFifo_);
+    rt_splice_destroy(splice_);
     render_.reset();
   }
   dsp_ = nullptr;
@@ -424,6 +447,7 @@ void TapEngine::teardownLocked() {
   stretchHQ_ = nullptr;
   switcher_ = nullptr;
   analysisFifo_ = nullptr;
+  splice_ = nullptr;
 }
 
 void TapEngine::shutdownAll() {
@@ -509,7 +533,7 @@ TapEngine::Objekte TapEngine::objekte() const {
   o.ioProc = ioProcID_.has_value();
   for (const void* p : {static_cast<const void*>(dsp_), static_cast<const void*>(stretchBalanced_),
                         static_cast<const void*>(stretchHQ_), static_cast<const void*>(switcher_),
-                        static_cast<const void*>(analysisFifo_)})
+                        static_cast<const void*>(analysisFifo_), static_cast<const void*>(splice_)})
     o.echtzeitobjekte += p != nullptr ? 1 : 0;
   return o;
 }

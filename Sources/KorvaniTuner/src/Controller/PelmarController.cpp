@@ -187,6 +187,9 @@ void PelmarController::setSelectedPresetID(std::string v) {
 }
 
 void PelmarController::setFreeA4(double v) {
+  // A command may ask for 380 … 500 Hz; what is kept, applied, stored and
+  // reported is what the factor can follow, so a restart restores it as is.
+  v = Einstellungen::freeA4Angewandt(v);
   const double alt = freeA4_;
   publish(freeA4_, v);
   if (alt == v) return;

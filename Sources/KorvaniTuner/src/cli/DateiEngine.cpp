@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <strings.h>
 
 #include "PelmarDSP/PelmarDSP.h"
 #include "PelmarStretch/PelmarStretch.h"
@@ -33,6 +34,29 @@ const char* engineName(EngineKind kind) noexcept {
     case EngineKind::highQuality: return "highQuality";
   }
   return "?";
+}
+
+bool istSpliceEngine(std::string_view name) noexcept {
+  const std::string_view splice = kSpliceEngineName;
+  return name.size() == splice.size() && strncasecmp(name.data(), splice.data(), splice.size()) == 0;
+}
+
+std::unique_ptr<DateiEngine> DateiEngine::erzeugeSplice(int kanaele, double rate, double faktor, std::string& fehler) {
+  std::unique_ptr<DateiEngine> e(new (std::nothrow) DateiEngine(kanaele));
+  if (!e) {
+    fehler = "out of memory";
+    return nullptr;
+  }
+  e->splice_ = rt_splice_create(static_cast<std::uint32_t>(kanaele), rate);
+  // Factor before reset: the file starts at the factor, without a glide.
+  if (e->splice_ == nullptr || rt_splice_set_factor(e->splice_, faktor) < 0) {
+    fehler = std::string("the ") + kSpliceEngineName + " engine cannot be made for " + std::to_string(kanaele) +
+             " channels at " + std::to_string(static_cast<long>(rate)) + " Hz";
+    return nullptr;
+  }
+  rt_splice_reset(e->splice_);
+  e->latenzFrames_ = std::llround(rt_splice_start_delay_seconds(e->splice_) * rate);
+  return e;
 }
 
 std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, double rate, double faktor,
@@ -77,12 +101,18 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, 
 DateiEngine::~DateiEngine() {
   rt_engine_destroy(lowLatency_);
   rt_stretch_destroy(stretch_);
+  rt_splice_destroy(splice_);
 }
 
 void DateiEngine::verarbeite(const float* ein, float* aus, std::uint32_t frames) noexcept {
   const auto n = static_cast<std::uint32_t>(kanaele_);
   if (lowLatency_ != nullptr) {
     for (std::uint32_t c = 0; c < n; ++c) rt_engine_process_channel(lowLatency_, c, ein + c, n, aus + c, n, frames);
+    return;
+  }
+  if (splice_ != nullptr) {
+    for (std::uint32_t c = 0; c < n; ++c) rt_splice_set_channel(splice_, c, ein + c, n, aus + c, n);
+    rt_splice_process(splice_, frames);
     return;
   }
   for (std::uint32_t c = 0; c < n; ++c) rt_stretch_set_channel(stretch_, c, ein + c, n, aus + c, n);

@@ -1,6 +1,6 @@
-// One of the three pitch engines driven over a file, block by block, through
-// its C API exactly as the render path drives it: the low-latency engine per
-// channel, a stretch engine through its channel slots.
+// One of the pitch engines driven over a file, block by block, through its C
+// API exactly as the render path drives it: the low-latency engine per channel,
+// a stretch engine or the splice engine through its channel slots.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "PelmarCore/EngineKind.h"
 
 struct rt_engine;
+struct rt_splice;
 struct rt_stretch;
 
 namespace korvani::cli {
@@ -19,6 +20,11 @@ namespace korvani::cli {
 // "lowLatency", "balanced", "highQuality".
 [[nodiscard]] std::optional<pelmar::EngineKind> engineAusName(std::string_view name) noexcept;
 [[nodiscard]] const char* engineName(pelmar::EngineKind kind) noexcept;
+
+// The command-line modes' fourth engine: not an EngineKind, so neither the
+// settings nor the panel offer it. Its name in any case.
+inline constexpr const char* kSpliceEngineName = "splice";
+[[nodiscard]] bool istSpliceEngine(std::string_view name) noexcept;
 
 class DateiEngine {
  public:
@@ -28,11 +34,14 @@ class DateiEngine {
   // Nothing (with a message) when the engine cannot be made for this format.
   [[nodiscard]] static std::unique_ptr<DateiEngine> erzeuge(pelmar::EngineKind kind, int kanaele, double rate,
                                                             double faktor, std::string& fehler);
+  [[nodiscard]] static std::unique_ptr<DateiEngine> erzeugeSplice(int kanaele, double rate, double faktor,
+                                                                  std::string& fehler);
   ~DateiEngine();
   DateiEngine(const DateiEngine&) = delete;
   DateiEngine& operator=(const DateiEngine&) = delete;
 
-  // The engine's own latency, rounded to whole frames.
+  // The engine's own latency, rounded to whole frames (the splice engine's
+  // start delay, around which its delay swings).
   [[nodiscard]] std::int64_t latenzFrames() const noexcept { return latenzFrames_; }
 
   // `frames` (at most kBlockFrames) interleaved frames in, as many out.
@@ -44,6 +53,7 @@ class DateiEngine {
   int kanaele_;
   rt_engine* lowLatency_ = nullptr;
   rt_stretch* stretch_ = nullptr;
+  rt_splice* splice_ = nullptr;
   std::int64_t latenzFrames_ = 0;
 };
 

@@ -30,6 +30,7 @@ struct Auftrag {
   std::string presetId = "432";
   std::optional<double> freierA4;  // Hz, instead of the preset
   EngineKind engine = EngineKind::highQuality;
+  bool splice = false;  // the splice engine instead of `engine`
   bool automatik = false;
 };
 
@@ -85,12 +86,14 @@ std::optional<Auftrag> leseAuftrag(int argc, char** argv, int& exitCode) {
       a.freierA4 = hz;
     } else if (arg == "--engine") {
       const char* name = argv[++i];
+      a.splice = istSpliceEngine(name);
       const std::optional<EngineKind> kind = engineAusName(name);
-      if (!kind) {
-        exitCode = falscherAufruf(std::string("unknown engine '") + name + "' (lowLatency, balanced or highQuality)");
+      if (!kind && !a.splice) {
+        exitCode = falscherAufruf(std::string("unknown engine '") + name +
+                                  "' (lowLatency, balanced, highQuality or " + kSpliceEngineName + ")");
         return std::nullopt;
       }
-      a.engine = *kind;
+      if (kind) a.engine = *kind;
     } else if (arg == "--automatik") {
       a.automatik = true;
     } else if (arg.starts_with("--")) {
@@ -163,7 +166,8 @@ int umstimmen(int argc, char** argv) {
 
   const int kanaele = eingabe->kanaele();
   const double rate = eingabe->rate();
-  const std::unique_ptr<DateiEngine> engine = DateiEngine::erzeuge(a.engine, kanaele, rate, faktor, fehler);
+  const std::unique_ptr<DateiEngine> engine = a.splice ? DateiEngine::erzeugeSplice(kanaele, rate, faktor, fehler)
+                                                       : DateiEngine::erzeuge(a.engine, kanaele, rate, faktor, fehler);
   if (!engine) return fehlschlag(fehler);
 
   raeumeBeiSignalAuf();
@@ -209,7 +213,8 @@ int umstimmen(int argc, char** argv) {
   if (!ausgabe->schliesse(fehler)) return fehlschlag(fehler);
 
   std::printf("%s: %.2f s, %d channel%s at %.0f Hz, %s engine, factor %s\n", a.ausgabe.c_str(),
-              static_cast<double>(geschrieben) / rate, kanaele, kanaele == 1 ? "" : "s", rate, engineName(a.engine),
+              static_cast<double>(geschrieben) / rate, kanaele, kanaele == 1 ? "" : "s", rate,
+              a.splice ? kSpliceEngineName : engineName(a.engine),
               mitCents(faktor).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

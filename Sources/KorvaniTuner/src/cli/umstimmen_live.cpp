@@ -19,6 +19,7 @@
 #include "PelmarCore/AppIdentity.h"
 #include "PelmarCore/TuningMath.h"
 #include "PelmarCore/TuningPreset.h"
+#include "cli/DateiEngine.h"
 
 namespace korvani::cli {
 namespace {
@@ -35,6 +36,7 @@ struct Optionen {
   double factor = 1.0;
   std::string stimmung;
   EngineKind engine = EngineKind::lowLatency;
+  bool splice = false;  // the splice engine in the low-latency engine's place
 };
 
 int fehler(const std::string& text) {
@@ -88,8 +90,9 @@ std::string parse(int argc, char** argv, Optionen& o) {
       o.stimmung = std::string("A4 = ") + argv[i] + " Hz";
       tuningGiven = true;
     } else if (arg == "--engine" && hasValue) {
-      const auto e = engineNamed(argv[++i]);
-      if (!e) return std::string("unknown engine '") + argv[i] + "' (lowLatency, balanced, highQuality)";
+      o.splice = istSpliceEngine(argv[++i]);
+      const auto e = o.splice ? std::optional<EngineKind>(EngineKind::lowLatency) : engineNamed(argv[i]);
+      if (!e) return std::string("unknown engine '") + argv[i] + "' (lowLatency, balanced, highQuality, splice)";
       o.engine = *e;
     } else {
       return "unexpected argument '" + arg + "'";
@@ -104,6 +107,7 @@ class Live {
       : o_(std::move(o)), hal_(std::move(hal)), main_(main),
         queue_(std::make_shared<platform::AsioSerialQueue>(appScopedName(kDeviceListenerQueueSuffix))) {
     engine_ = TapEngine::make(hal_, queue_, [&m = main_] { return m.now(); });
+    engine_->setSpliceStattLowLatency(o_.splice);
     engine_->setOnRebuildNeeded([this](const std::string& reason) {
       main_.post([this, reason] { rebuild(reason); });
     });
@@ -144,9 +148,11 @@ class Live {
     const std::optional<TapEngine::RunInfo> info = engine_->runInfo();
     const audio::ObjectID aggregate = engine_->objekte().aggregate;
     if (!info) return;
-    const double engineSeconds = info->latencyFor(o_.engine);
+    const double engineSeconds =
+        o_.splice ? engine_->spliceLatenzSekunden().value_or(0.0) : info->latencyFor(o_.engine);
     std::printf("Umstimmen: %s (Faktor %.6f, %s), Engine %s\n", o_.stimmung.c_str(), o_.factor,
-                TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(), engineName(o_.engine));
+                TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(),
+                o_.splice ? kSpliceEngineName : engineName(o_.engine));
     std::printf("Ausgabegeraet: %s\n", info->outputDeviceName.c_str());
     std::printf("Samplerate: %.0f Hz, Kanaele: %d\n", info->sampleRate, info->channels);
     std::printf("Latenz der Engine: %.1f ms (lowLatency %.1f ms, balanced %.1f ms, highQuality %.1f ms)\n",

@@ -94,6 +94,60 @@ uint64_t rt_engine_underruns(const rt_engine* engine);
 double rt_engine_latency_seconds(const rt_engine* engine);
 
 /* ---------------------------------------------------------------------------
+ * Splice engine: one read tap per channel that drifts through a delay line by
+ * (1 - factor) per frame. When the delay would leave its range the taps of all
+ * channels jump together by one length, chosen by cross-correlation so the
+ * waveforms line up, and crossfade over about 5 ms; every jump is at least as
+ * long as the crossfade. Jumps wait for a stretch free of transients, so a
+ * click or drum hit is played exactly once. Notes from 55 Hz up splice cleanly
+ * at factors from 0.7 to 2; the delay swings around 13.75 ms and never exceeds
+ * 24.8 ms.
+ * ------------------------------------------------------------------------- */
+typedef struct rt_splice rt_splice;
+
+// Not real-time safe (allocates). 1 to 8 channels; a sample rate not above 0 (or
+// not finite) becomes 48000. Null on bad arguments or exhausted memory. Factor 1
+// at creation, taps at the start delay.
+rt_splice* rt_splice_create(uint32_t channels, double sample_rate);
+
+// Not real-time safe. Null allowed. Only after the audio callback is gone.
+void rt_splice_destroy(rt_splice* splice);
+
+// Real-time safe, but control side only and never while this engine is being
+// processed: clears the delay lines and transient marks and starts at the
+// current factor without a glide, the taps at the start delay.
+void rt_splice_reset(rt_splice* splice);
+
+// Real-time safe, any thread. Returns -1 for a null handle or a factor that is
+// not finite and above 0 (nothing changes), 1 if it was clamped to [0.5, 2], 0
+// if stored unchanged. Latched at the next process call, then a 40 ms glide.
+int32_t rt_splice_set_factor(rt_splice* splice, double factor);
+
+// Real-time safe; audio thread only. The pointers are borrowed for the next
+// process call; a stride of 0 becomes 1. A channel at or above the count does
+// nothing. A slot without input is silence; a slot without output is skipped.
+void rt_splice_set_channel(rt_splice* splice, uint32_t channel, const float* input, uint32_t input_stride,
+                           float* output, uint32_t output_stride);
+
+// Real-time safe; audio thread only. `frames` frames in from every channel slot
+// and as many out. The output does not depend on how the stream is cut into
+// blocks. Non-finite input samples count as 0.
+void rt_splice_process(rt_splice* splice, uint32_t frames);
+
+// Real-time safe, any thread. The largest delay any tap can have, in seconds
+// (0 for null): the engine's latency.
+double rt_splice_latency_seconds(const rt_splice* splice);
+
+// Real-time safe, any thread. The delay the taps start at after a reset, the
+// middle of their range, in seconds (0 for null); what a file is aligned by.
+double rt_splice_start_delay_seconds(const rt_splice* splice);
+
+// Real-time safe, any thread. Jumps since creation, and those among them that
+// could not wait for a stretch free of transients.
+uint64_t rt_splice_jumps(const rt_splice* splice);
+uint64_t rt_splice_forced_jumps(const rt_splice* splice);
+
+/* ---------------------------------------------------------------------------
  * Engine switcher and block metrics. Engine indices: 0 low latency, 1 high
  * quality, 2 balanced. A change fades the running engine out over 25 ms and the
  * new one in over 25 ms, switching at a block boundary.

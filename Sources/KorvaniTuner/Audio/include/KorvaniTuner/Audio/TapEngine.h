@@ -107,8 +107,12 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   // Restarts a resting device. True if it woke.
   bool aufwachen();
   void teardownChain();
-  // Sets the factor on all three engines of the running chain (each if present).
+  // Sets the factor on all engines of the running chain (each if present).
   void setFactor(double factor);
+  // The command-line live mode's splice engine in engine 0's place, from the
+  // next chain on (set before a start). Its latency in the running chain; none without.
+  void setSpliceStattLowLatency(bool an);
+  [[nodiscard]] std::optional<double> spliceLatenzSekunden() const;
 
   // Every running chain of the process (termination handlers).
   static void shutdownAll();
@@ -142,7 +146,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
     ObjectID aggregate = kNoObject;
     ObjectID ausgabegeraet = kNoObject;  // the output device the chain plays on
     bool ioProc = false;
-    int echtzeitobjekte = 0;  // of engine, two stretchers, switcher and FIFO, how many exist
+    int echtzeitobjekte = 0;  // of engine, two stretchers, switcher, FIFO and splice engine, how many exist
   };
   [[nodiscard]] Objekte objekte() const;
   // The switcher's selected and active engine index; none without a chain.
@@ -181,6 +185,8 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   rt_stretch* stretchHQ_ = nullptr;
   rt_switch* switcher_ = nullptr;
   rt_fifo* analysisFifo_ = nullptr;
+  rt_splice* splice_ = nullptr;
+  bool spliceGewuenscht_ = false;
   std::optional<RunInfo> runInfo_;
   std::optional<int32_t> ausgenommenePID_;
   std::optional<int32_t> wirksamAusgenommen_;
