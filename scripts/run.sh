@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# `make run`: the file-mode demo. Makes a chord at A4 = 440 Hz, retunes it to
+# `make run`: on a desktop session with a reachable PipeWire, the tray
+# application on that session (the real job: the user's own sound).
+# Elsewhere the file-mode demo. Makes a chord at A4 = 440 Hz, retunes it to
 # 432 Hz with each engine and measures the A4 before and after; then does the
 # same with a chord tuned 20 cents flat and the automatic correction. Finally
 # the live demo: another program's tone retuned through a private PipeWire.
+# Then the preview images of the panel and the tray legend (build/demo/).
 # With arguments after the build folder, runs the program with them instead:
 #   scripts/run.sh build --umstimmen in.flac out.flac --preset 528
 set -euo pipefail
@@ -13,6 +16,14 @@ demo="$build/demo"
 if [ $# -gt 1 ]; then
   exec "$prog" "${@:2}"
 fi
+
+graphical() { [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; }
+pipewire_reachable() { command -v pw-cli >/dev/null && timeout 3 pw-cli info 0 >/dev/null 2>&1; }
+if graphical && pipewire_reachable; then
+  echo "== korvani-tuner on this desktop: the tuning fork is in the tray; quit from its panel or with Ctrl-C"
+  exec "$prog"
+fi
+echo "(no desktop session with a reachable PipeWire here: the demo runs instead)"
 
 # An A major chord over two octaves (no recorded material), 5 s, stereo, 48 kHz.
 # $1: file, $2: A4 in Hz.
@@ -52,9 +63,31 @@ demo_automatik() {
   echo "   measured after:             $(measure "$out")"
 }
 
+# The panel as a card (light and dark, and during a takeover) and the tray
+# legend, rendered off screen.
+demo_previews() {
+  local made=()
+  echo "== previews of the panel and the tray icons"
+  if "$prog" --kartenvorschau "$demo/karte.png" >/dev/null 2>&1; then
+    made+=("$demo/karte-hell.png" "$demo/karte-dunkel.png")
+  fi
+  if "$prog" --kartenvorschau "$demo/karte-vertreten.png" --vertreten "Hörspiel-Player" >/dev/null 2>&1; then
+    made+=("$demo/karte-vertreten-hell.png" "$demo/karte-vertreten-dunkel.png")
+  fi
+  if "$prog" --leistenvorschau "$demo/leiste.png" >/dev/null 2>&1; then
+    made+=("$demo/leiste.png")
+  fi
+  if [ ${#made[@]} -eq 0 ]; then
+    echo "   (this build renders no previews)"
+  else
+    printf '   %s\n' "${made[@]}"
+  fi
+}
+
 mkdir -p "$demo"
 demo_presets
 demo_automatik
+demo_previews
 
 # Live retuning of another program's sound through a private PipeWire.
 echo "== live: a 440 Hz tone played with pw-play while korvani-tuner --dienst runs"

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "KorvaniTuner/Modes.h"
+#include "KorvaniTuner/UI/Trayprogramm.h"
 
 namespace korvani::cli {
 // One declaration and one table row per mode; the modes live in src/cli/.
@@ -44,7 +46,14 @@ int korvani::cli::usage(int exitCode) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return korvani::cli::usage(2);
+  // Without a mode: the tray application.
+  if (argc < 2) return korvani::ui::trayprogramm(argc, argv);
+  // The preview modes come after the preset listing and before the others.
+  const bool stimmungen =
+      std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--stimmungen") == 0; });
+  if (!stimmungen) {
+    if (const auto status = korvani::ui::vorschauModus(argc, argv)) return *status;
+  }
   for (const Mode& m : kModes) {
     if (std::strcmp(argv[1], m.flag) != 0) continue;
     if (m.run == nullptr) return korvani::cli::usage(0);

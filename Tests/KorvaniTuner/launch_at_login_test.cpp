@@ -76,7 +76,7 @@ TEST_F(Autostart, SwitchOnWritesTheEntryAndSwitchOffRemovesIt) {
   const std::string t = inhalt();
   EXPECT_EQ(t.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_NE(t.find("\nType=Application\n"), std::string::npos);
-  EXPECT_NE(t.find("\nExec=\"/opt/korvani tuner/bin/korvani-tuner\" --dienst\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nExec=\"/opt/korvani tuner/bin/korvani-tuner\"\n"), std::string::npos) << t;
   EXPECT_EQ(fs::directory_iterator(datei().parent_path())->path(), datei());  // no temporary file left
 
   EXPECT_TRUE(L::set(false, ort, log));
@@ -134,12 +134,12 @@ TEST_F(Autostart, ExecLineQuotesEveryPathSafely) {
     const char* exec;  // nullptr: refused
   };
   const Row rows[] = {
-      {"/usr/bin/korvani-tuner", "Exec=\"/usr/bin/korvani-tuner\" --dienst\n"},
-      {"/a b/k", "Exec=\"/a b/k\" --dienst\n"},
-      {"/a\"; rm -rf ~;\"/k", "Exec=\"/a\\\\\"; rm -rf ~;\\\\\"/k\" --dienst\n"},
-      {"/a$HOME`id`/k", "Exec=\"/a\\\\$HOME\\\\`id\\\\`/k\" --dienst\n"},
-      {"/a\\b/k", "Exec=\"/a\\\\\\\\b/k\" --dienst\n"},
-      {"/100%u/k", "Exec=\"/100%%u/k\" --dienst\n"},
+      {"/usr/bin/korvani-tuner", "Exec=\"/usr/bin/korvani-tuner\"\n"},
+      {"/a b/k", "Exec=\"/a b/k\"\n"},
+      {"/a\"; rm -rf ~;\"/k", "Exec=\"/a\\\\\"; rm -rf ~;\\\\\"/k\"\n"},
+      {"/a$HOME`id`/k", "Exec=\"/a\\\\$HOME\\\\`id\\\\`/k\"\n"},
+      {"/a\\b/k", "Exec=\"/a\\\\\\\\b/k\"\n"},
+      {"/100%u/k", "Exec=\"/100%%u/k\"\n"},
       {"/a\nExec=evil/k", nullptr},
       {"relative/k", nullptr},
       {"", nullptr},

@@ -11,7 +11,8 @@
 
 namespace korvani::ui::uitest {
 
-inline const std::filesystem::path kResources = KORVANI_RESOURCES;
+// The source tree's text bundles, so the tests see the real texts.
+inline const std::filesystem::path kResources = std::filesystem::path(KORVANI_SOURCE_DIR) / "resources";
 
 inline void qtStart() {
   // Kept to the end of the process: destroying it among the static

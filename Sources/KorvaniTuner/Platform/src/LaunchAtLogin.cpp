@@ -89,7 +89,9 @@ std::string eintrag(const fs::path& programm) {
   t += "Type=Application\n";
   t += "Name=KORVANI Dedid\n";
   t += "Comment=Stimmt den Systemton um\n";
-  t += "Exec=" + execArgument(pfad) + " " + std::string(dienstModus) + "\n";
+  // Without a mode: the tray application, as on the desktop.
+  t += "Exec=" + execArgument(pfad) + "\n";
+  t += "Icon=korvani-tuner\n";
   t += "Terminal=false\n";
   t += "NoDisplay=true\n";
   t += "X-GNOME-Autostart-enabled=true\n";

@@ -9,80 +9,18 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "Controller/Schlafwaechter.h"
-#include "Controller/Standarddienste.h"
 #include "KorvaniTuner/Controller/Dienst.h"
 #include "KorvaniTuner/Controller/PelmarController.h"
 #include "KorvaniTuner/Controller/Statuszeile.h"
 #include "KorvaniTuner/Dienstverdrahtung.h"
-#include "KorvaniTuner/Einwilligungsort.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/Platform/Einzelinstanz.h"
-#include "KorvaniTuner/Platform/LaunchAtLogin.h"
-#include "PelmarCore/OriginConsent.h"
-#include "PelmarCore/SettingsStore.h"
+#include "KorvaniTuner/Programmkern.h"
 
 namespace korvani {
-
-namespace {
-
-// The exit handler's way to the chains; set once the platform exists.
-std::mutex gNetzLock;
-std::function<void()> gShutdownAll;
-
-void netzAmEnde() {
-  std::function<void()> f;
-  {
-    std::lock_guard lock(gNetzLock);
-    f = gShutdownAll;
-  }
-  if (f) f();
-}
-
-LogHook hookFuer(std::string kategorie) {
-  return [kategorie](LogLevel level, std::string_view text) {
-    standarddienste::schreibe(kategorie, level == LogLevel::debug ? 0 : level == LogLevel::info ? 1 : 2, text);
-  };
-}
-
-// The controller over the platform, with settings and consents where the tray
-// program keeps them.
-std::shared_ptr<PelmarController> baueController(const std::shared_ptr<platform::AsioMainLoop>& loop,
-                                                 const DienstPlattform& plattform,
-                                                 const std::shared_ptr<OriginConsent>& consent) {
-  Umgebung u;
-  u.mainLoop = loop;
-  u.hal = plattform.hal;
-  u.tapEngine = plattform.tapEngine;
-  u.tonWaechter = plattform.tonWaechter;
-  u.analysisWorker = plattform.analysisWorker;
-  u.defaults = std::make_shared<JsonSettingsStore>(JsonSettingsStore::defaultPath(), hookFuer("UI"));
-  u.consent = consent;
-#ifdef KORVANI_VERSION
-  u.version = KORVANI_VERSION;
-#endif
-  return PelmarController::make(std::move(u));
-}
-
-// One live line on a terminal, renewed every second; nothing elsewhere.
-TimerHandle zeigeStatuszeile(MainLoop& loop, std::weak_ptr<PelmarController> weak) {
-  const auto zeige = [weak] {
-    if (auto c = weak.lock()) {
-      std::printf("\r\033[K%s%s", statuszeile(*c).c_str(), einwilligungsHinweis(*c).c_str());
-      std::fflush(stdout);
-    }
-  };
-  zeige();
-  return loop.every(1.0, 0.1, zeige);
-}
-
-}  // namespace
 
 int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
   // One instance per user and sound server: a second one would take the
@@ -104,59 +42,43 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
     return 1;
   }
 
-  // Safety nets: whatever ends the process, no tap chain outlives it.
-  {
-    std::lock_guard lock(gNetzLock);
-    gShutdownAll = plattform->shutdownAll;
-  }
-  static std::once_flag einmal;
-  std::call_once(einmal, [] { std::atexit(netzAmEnde); });
+  Programmkern::Optionen ko;
+  ko.an = optionen.an;
+  auto kern = Programmkern::starte(loop, std::move(*plattform), std::move(ko));
+
+  // Signals end the run on the main loop, after the chains are down.
   asio::signal_set signale(loop->context(), SIGINT, SIGTERM, SIGHUP);
   int signal = 0;
   signale.async_wait([&](const std::error_code& ec, int nummer) {
     if (ec) return;
     signal = nummer;
-    if (plattform->shutdownAll) plattform->shutdownAll();
+    kern->baueKettenAb();
     loop->stop();
   });
 
-  auto consent = oeffneEinwilligungen(
-      bereiteEinwilligungenVor([](std::string_view zeile) { standarddienste::logZeile(std::string(zeile)); }));
-  auto controller = baueController(loop, *plattform, consent);
+  kern->fortsetzen();
 
-  // logind's notice where a system bus exists; the clock jump covers the rest.
-  std::weak_ptr<PelmarController> weak = controller;
-  Schlafwaechter schlaf([loop, weak] {
-    loop->post([weak] {
-      if (auto c = weak.lock()) c->systemAufgewacht();
-    });
-  });
-
-  // The status server and its callbacks, before the resume.
-  auto dienste = Dienstverdrahtung::verdrahte(controller, consent, loop);
-
-  // The sound server may come after us (a login where the service starts
-  // first): the start then waits for it instead of switching retuning off.
-  if (controller->shouldResume() || optionen.an) {
-    controller->setShouldResume(false);
-    controller->schalteBeimStartEin();
-  }
-
+  // One live line on a terminal.
+  std::weak_ptr<PelmarController> weak = kern->controller();
+  TimerHandle zeile;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
-  TimerHandle zeile = terminal ? zeigeStatuszeile(*loop, weak) : TimerHandle{};
+  if (terminal) {
+    const auto zeige = [weak] {
+      if (auto c = weak.lock()) {
+        std::printf("\r\033[K%s%s", statuszeile(*c).c_str(), einwilligungsHinweis(*c).c_str());
+        std::fflush(stdout);
+      }
+    };
+    zeige();
+    zeile = loop->every(1.0, 0.1, zeige);
+  }
 
   loop->run();
 
   zeile.cancel();
   if (terminal) std::printf("\n");
   if (signal != 0) std::fprintf(stderr, "korvani-tuner --dienst: Signal %d, Ketten abgebaut.\n", signal);
-  dienste.reset();
-  controller.reset();
-  netzAmEnde();
-  {
-    std::lock_guard lock(gNetzLock);
-    gShutdownAll = nullptr;
-  }
+  kern.reset();
   return 0;
 }
 
@@ -169,8 +91,7 @@ int dienst(int argc, char** argv) {
     std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
     return 2;
   }
-  standarddienste::installiereSystemlog();
-  LaunchAtLogin::setLogHook(hookFuer(std::string(LaunchAtLogin::kategorie)));
+  richteSystemlogEin();
   return fuehreDienstAus(*optionen, echtePlattform);
 }
 

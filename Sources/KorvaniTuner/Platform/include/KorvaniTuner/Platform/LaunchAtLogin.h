@@ -22,7 +22,6 @@ namespace korvani::LaunchAtLogin {
 
 inline constexpr std::string_view kategorie = "LaunchAtLogin";
 inline constexpr std::string_view dateiname = "korvani-tuner.desktop";
-inline constexpr std::string_view dienstModus = "--dienst";
 
 enum class Status { enabled, requiresApproval, notRegistered };
 
