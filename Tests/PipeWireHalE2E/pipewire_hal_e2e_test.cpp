@@ -623,6 +623,7 @@ TEST_F(PipeWireHalE2E, LeftoversOfAnotherProcessAreListedAndRemoved) {
 }
 
 TEST_F(PipeWireHalE2E, CleanStopOfTheProgramLeavesNothing) {
+  setenv("LANGUAGE", "de", 1);  // the report lines below are the German texts
   const pid_t play = start({"pw-play", pw_.file("long440.wav")});
   ASSERT_TRUE(pollUntil([&] { return streamOf(play, "Stream/Output/Audio", true).has_value(); }, 3000ms));
   const pid_t tuner = start({KORVANI_TUNER_BIN, "--umstimmen-live", "--a4", "432", "--engine", "balanced"},
@@ -635,8 +636,8 @@ TEST_F(PipeWireHalE2E, CleanStopOfTheProgramLeavesNothing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   const std::string out = readFile(pw_.file("tuner.out"));
   std::printf("%s", out.c_str());
-  EXPECT_NE(out.find("Ausgabegeraet: KORVANI Test Speaker"), std::string::npos);
-  EXPECT_NE(out.find("Samplerate: 48000 Hz, Kanaele: 2"), std::string::npos);
+  EXPECT_NE(out.find("Ausgabegerät: KORVANI Test Speaker"), std::string::npos);
+  EXPECT_NE(out.find("Abtastrate: 48000 Hz, Kanäle: 2"), std::string::npos);
   EXPECT_NE(out.find("Engine balanced"), std::string::npos);
   EXPECT_LT(took, 3000ms);
   const auto stream = streamOf(play);

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <new>
 
+#include "KorvaniTuner/Modusbeschreibung.h"
 #include "PelmarDSP/PelmarDSP.h"
+#include "cli/Texte.h"
 #include "PelmarStretch/PelmarStretch.h"
 
 namespace korvani::cli {
@@ -19,20 +21,33 @@ constexpr double kIntervalMs = 30.0;
 
 }  // namespace
 
+namespace {
+bool gleichOhneGross(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto klein = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (klein(a[i]) != klein(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<EngineKind> engineAusName(std::string_view name) noexcept {
-  if (name == "lowLatency") return EngineKind::lowLatency;
-  if (name == "balanced") return EngineKind::balanced;
-  if (name == "highQuality") return EngineKind::highQuality;
+  for (const EngineName& z : kEngineNamen)
+    if (gleichOhneGross(name, z.name)) return z.kind;
   return std::nullopt;
 }
 
 const char* engineName(EngineKind kind) noexcept {
-  switch (kind) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
-  }
+  for (const EngineName& z : kEngineNamen)
+    if (z.kind == kind) return z.name.data();
   return "?";
+}
+
+std::string engineNamen() {
+  std::string s;
+  for (const EngineName& z : kEngineNamen) s += (s.empty() ? "" : ", ") + std::string(z.name);
+  return s;
 }
 
 std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, double rate, double faktor,
@@ -66,8 +81,7 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, 
     }
   }
   if (e->lowLatency_ == nullptr && e->stretch_ == nullptr) {
-    fehler = std::string("the ") + engineName(kind) + " engine cannot be made for " + std::to_string(kanaele) +
-             " channels at " + std::to_string(static_cast<long>(rate)) + " Hz";
+    fehler = tx("cli.error.engine", {engineName(kind), std::to_string(kanaele), std::to_string(static_cast<long>(rate))});
     return nullptr;
   }
   e->latenzFrames_ = std::llround(latenz * rate);

@@ -16,9 +16,12 @@ struct rt_stretch;
 
 namespace korvani::cli {
 
-// "lowLatency", "balanced", "highQuality".
+// The engines' names on the command line: "lowLatency", "balanced",
+// "highQuality", accepted in any case. Every mode parses them here.
 [[nodiscard]] std::optional<pelmar::EngineKind> engineAusName(std::string_view name) noexcept;
 [[nodiscard]] const char* engineName(pelmar::EngineKind kind) noexcept;
+// All names, comma-separated, for messages and help.
+[[nodiscard]] std::string engineNamen();
 
 class DateiEngine {
  public:
