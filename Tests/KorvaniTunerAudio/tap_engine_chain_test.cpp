@@ -38,18 +38,15 @@ void expectNothingLeft(const Welt& w, std::size_t listenersBefore, const std::st
   EXPECT_EQ(w.hal->liveIOProcs(), 0u);
   EXPECT_EQ(w.hal->liveListeners(), listenersBefore);
   EXPECT_EQ(gRt.live.load(), 0);
-  std::lock_guard lock(w.engine->chainLock);
-  EXPECT_FALSE(w.engine->laeuft.load());
-  EXPECT_FALSE(w.engine->runInfo.has_value());
-  EXPECT_EQ(w.engine->tapID, kNoObject);
-  EXPECT_EQ(w.engine->aggregateID, kNoObject);
-  EXPECT_FALSE(w.engine->ioProcID.has_value());
-  EXPECT_EQ(w.engine->dsp, nullptr);
-  EXPECT_EQ(w.engine->stretchBalanced, nullptr);
-  EXPECT_EQ(w.engine->stretchHQ, nullptr);
-  EXPECT_EQ(w.engine->switcher, nullptr);
-  EXPECT_EQ(w.engine->analysisFifo, nullptr);
-  EXPECT_EQ(w.engine->ausgabegeraet, kNoObject);
+  EXPECT_FALSE(w.engine->laeuft());
+  EXPECT_FALSE(w.engine->runInfo().has_value());
+  const auto o = w.engine->objekte();
+  EXPECT_EQ(o.tap, kNoObject);
+  EXPECT_EQ(o.aggregate, kNoObject);
+  EXPECT_FALSE(o.ioProc);
+  EXPECT_EQ(o.echtzeitobjekte, 0);
+  EXPECT_EQ(o.ausgabegeraet, kNoObject);
+  EXPECT_EQ(w.engine->gewaehlteEngine(), std::nullopt);
 }
 
 }  // namespace
@@ -59,17 +56,18 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   Welt w;
   w.engine->start(432.0 / 440.0, EngineKind::balanced, kDelay);
 
-  ASSERT_TRUE(w.engine->laeuft.load());
-  EXPECT_FALSE(w.engine->ruht.load());
+  ASSERT_TRUE(w.engine->laeuft());
+  EXPECT_FALSE(w.engine->ruht());
   EXPECT_EQ(w.hal->liveTaps(), 1u);
   EXPECT_EQ(w.hal->liveAggregateDevices(), 1u);
   EXPECT_EQ(w.hal->liveIOProcs(), 1u);
   EXPECT_EQ(gRt.live.load(), 5);
-  EXPECT_EQ(w.engine->ausgabegeraet, w.speaker);
+  EXPECT_EQ(w.engine->objekte().echtzeitobjekte, 5);
+  EXPECT_EQ(w.engine->objekte().ausgabegeraet, w.speaker);
   EXPECT_EQ(w.engine->listenedDevice(), w.speaker);
 
   TapDescription tap;
-  ASSERT_EQ(w.hal->tapDescription(w.engine->tapID, tap), 0);
+  ASSERT_EQ(w.hal->tapDescription(w.engine->objekte().tap, tap), 0);
   EXPECT_EQ(tap.name, "KORVANI Dedid System Tap");
   EXPECT_TRUE(isUUID(tap.uuid)) << tap.uuid;
   EXPECT_EQ(tap.muteBehavior, TapMuteBehavior::mutedWhenTapped);
@@ -78,10 +76,10 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   EXPECT_FALSE(tap.mono);
   EXPECT_EQ(tap.excludedProcesses, std::vector<ObjectID>{w.hal->processObjectOf(getpid())});
 
-  const auto agg = w.hal->aggregateDescription(w.engine->aggregateID);
+  const auto agg = w.hal->aggregateDescription(w.engine->objekte().aggregate);
   ASSERT_TRUE(agg.has_value());
   std::string tapUID;
-  ASSERT_EQ(w.hal->tapUID(w.engine->tapID, tapUID), 0);
+  ASSERT_EQ(w.hal->tapUID(w.engine->objekte().tap, tapUID), 0);
   EXPECT_EQ(agg->name, "KORVANI Dedid");
   EXPECT_EQ(agg->uid.rfind("de.korvani.tuner.aggregate.", 0), 0u) << agg->uid;
   EXPECT_TRUE(isUUID(agg->uid.substr(std::string("de.korvani.tuner.aggregate.").size()))) << agg->uid;
@@ -95,22 +93,22 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   EXPECT_EQ(agg->taps[0].uid, tapUID);
   EXPECT_TRUE(agg->taps[0].drift);
 
-  const auto info = *w.engine->runInfo;
+  const auto info = *w.engine->runInfo();
   EXPECT_EQ(info.outputDeviceName, "Simulierter Lautsprecher");
   EXPECT_EQ(info.sampleRate, kRate);
   EXPECT_EQ(info.channels, 2);
   EXPECT_DOUBLE_EQ(info.lowLatencySeconds, 1024.0 / kRate);
   EXPECT_GT(info.balancedSeconds, 0.0);
   EXPECT_GT(info.highQualitySeconds, info.balancedSeconds);
-  EXPECT_EQ(rt_switch_selected(w.engine->switcher), 2);
+  EXPECT_EQ(w.engine->gewaehlteEngine(), 2);
   EXPECT_TRUE(log.contains("Kette laeuft: <private>, 48000.000000 Hz, 2 Kanaele"));
 
   // A second start changes nothing and does not throw.
-  const ObjectID tapBefore = w.engine->tapID;
+  const ObjectID tapBefore = w.engine->objekte().tap;
   EXPECT_NO_THROW(w.engine->start(1.0, EngineKind::lowLatency, kDelay));
-  EXPECT_EQ(w.engine->tapID, tapBefore);
+  EXPECT_EQ(w.engine->objekte().tap, tapBefore);
   EXPECT_EQ(w.hal->liveTaps(), 1u);
-  EXPECT_EQ(rt_switch_selected(w.engine->switcher), 2);
+  EXPECT_EQ(w.engine->gewaehlteEngine(), 2);
 
   w.engine->teardownChain();
   expectNothingLeft(w, 0, "after teardown");
@@ -132,8 +130,8 @@ TEST(TapEngineChain, ChannelCountIsTheSmallerOfDeviceAndTapLimitedToOneToEight) 
     Welt w({"dev", "Gerät", kRate, 512, r.deviceChannels}, {r.layout, 1u << 12});
     w.hal->setTapFormatOverride(StreamFormat::float32(kRate, r.tapChannels, r.layout == SimHal::Layout::interleaved));
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
-    ASSERT_TRUE(w.engine->runInfo.has_value());
-    EXPECT_EQ(w.engine->runInfo->channels, r.expected);
+    ASSERT_TRUE(w.engine->runInfo().has_value());
+    EXPECT_EQ(w.engine->runInfo()->channels, r.expected);
   }
 }
 
@@ -153,8 +151,8 @@ TEST(TapEngineChain, SampleRateFallsBackToTheTapFormatThenTo48k) {
     w.hal->setTapFormatOverride(StreamFormat::float32(r.tapRate, 2, false));
     if (r.nominalFails) w.hal->failOperation(SimHal::Op::nominalSampleRate, status::unknownProperty);
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
-    ASSERT_TRUE(w.engine->runInfo.has_value());
-    EXPECT_EQ(w.engine->runInfo->sampleRate, r.expected);
+    ASSERT_TRUE(w.engine->runInfo().has_value());
+    EXPECT_EQ(w.engine->runInfo()->sampleRate, r.expected);
   }
 }
 
@@ -240,7 +238,7 @@ TEST(TapEngineChain, AFailedBuildAtAnyStepThrowsItsErrorAndLeavesNothingBehind) 
     w.hal->setDefaultOutputDevice(w.speaker);
     gRt.fehler = RtFehler::none;
     EXPECT_NO_THROW(w.engine->start(1.0, EngineKind::lowLatency, kDelay));
-    EXPECT_TRUE(w.engine->laeuft.load());
+    EXPECT_TRUE(w.engine->laeuft());
   }
 }
 
@@ -250,7 +248,7 @@ TEST(TapEngineChain, LookupFailuresFallBackAndTheChainStillRuns) {
     Welt w;
     w.hal->failOperation(SimHal::Op::objectName, status::unknownProperty);
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
-    EXPECT_EQ(w.engine->runInfo->outputDeviceName, "Unbekannt");
+    EXPECT_EQ(w.engine->runInfo()->outputDeviceName, "Unbekannt");
   }
   {
     SCOPED_TRACE("own process unknown");
@@ -260,7 +258,7 @@ TEST(TapEngineChain, LookupFailuresFallBackAndTheChainStillRuns) {
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
     EXPECT_TRUE(log.contains("Eigenes Prozessobjekt nicht ermittelbar — Tap ohne Selbstausschluss."));
     TapDescription tap;
-    ASSERT_EQ(w.hal->tapDescription(w.engine->tapID, tap), 0);
+    ASSERT_EQ(w.hal->tapDescription(w.engine->objekte().tap, tap), 0);
     EXPECT_TRUE(tap.excludedProcesses.empty());
   }
   {
@@ -270,7 +268,7 @@ TEST(TapEngineChain, LookupFailuresFallBackAndTheChainStillRuns) {
     w.hal->failOperation(SimHal::Op::translatePIDToProcessObject, fourCC("bang"));
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
     EXPECT_TRUE(log.contains("Tap ohne Selbstausschluss"));
-    EXPECT_TRUE(w.engine->laeuft.load());
+    EXPECT_TRUE(w.engine->laeuft());
   }
 }
 
@@ -288,22 +286,22 @@ TEST(TapEngineChain, ExcludedProcessIsExcludedOnlyWhenItExists) {
     if (r.lookupFails)
       w.hal->failOperation(SimHal::Op::translatePIDToProcessObject, status::badObject, SimHal::kForever,
                            static_cast<ObjectID>(kBrowser));
-    w.engine->ausgenommenePID = kBrowser;
+    w.engine->setAusgenommenePID(kBrowser);
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
-    ASSERT_TRUE(w.engine->laeuft.load());
+    ASSERT_TRUE(w.engine->laeuft());
     TapDescription tap;
-    ASSERT_EQ(w.hal->tapDescription(w.engine->tapID, tap), 0);
+    ASSERT_EQ(w.hal->tapDescription(w.engine->objekte().tap, tap), 0);
     const bool excluded = r.exists && !r.lookupFails;
-    EXPECT_EQ(w.engine->wirksamAusgenommen, excluded ? std::optional<int32_t>(kBrowser) : std::nullopt);
+    EXPECT_EQ(w.engine->wirksamAusgenommen(), excluded ? std::optional<int32_t>(kBrowser) : std::nullopt);
     EXPECT_EQ(tap.excludedProcesses.size(), excluded ? 2u : 1u);
     EXPECT_EQ(log.contains("Prozessobjekt für 777 nicht ermittelbar — nicht ausgenommen."), !excluded);
 
     if (!excluded || r.lookupFails) continue;
     // A later chain without the exclusion forgets it.
     w.engine->teardownChain();
-    w.engine->ausgenommenePID.reset();
+    w.engine->setAusgenommenePID(std::nullopt);
     w.engine->start(1.0, EngineKind::lowLatency, kDelay);
-    EXPECT_EQ(w.engine->wirksamAusgenommen, std::nullopt);
+    EXPECT_EQ(w.engine->wirksamAusgenommen(), std::nullopt);
   }
 }
 
@@ -339,9 +337,8 @@ TEST(TapEngineChain, EngineSelectionResetsOnlyEnginesNotHeardRecently) {
     w.engine->setEngine(r.kind);
     EXPECT_EQ(gRt.engineResets.load() - engineBase, r.engineResets);
     EXPECT_EQ(gRt.stretchResets.load() - stretchBase, r.stretchResets);
-    std::lock_guard lock(w.engine->chainLock);
-    EXPECT_EQ(rt_switch_selected(w.engine->switcher), r.selected);
-    EXPECT_EQ(w.engine->zuletztGewaehlt.at(rawValue(r.kind)), w.time.now());
+    EXPECT_EQ(w.engine->gewaehlteEngine(), r.selected);
+    EXPECT_EQ(w.engine->zuletztGewaehlt(r.kind), w.time.now());
   }
 }
 
@@ -357,37 +354,37 @@ TEST(TapEngineChain, RestAndWakeStopAndStartOnlyTheDevice) {
   EXPECT_FALSE(w.engine->aufwachen()) << "not resting";
   EXPECT_TRUE(w.engine->ruhen());
   EXPECT_FALSE(w.engine->ruhen()) << "already resting";
-  EXPECT_TRUE(w.engine->ruht.load());
-  EXPECT_TRUE(w.engine->laeuft.load());
+  EXPECT_TRUE(w.engine->ruht());
+  EXPECT_TRUE(w.engine->laeuft());
   EXPECT_FALSE(w.hal->isMuted(kPlayer)) << "a resting tap mutes nothing";
   EXPECT_EQ(w.hal->liveTaps(), 1u);
   EXPECT_EQ(gRt.live.load(), 5);
   bool running = true;
-  ASSERT_EQ(w.hal->deviceIsRunning(w.engine->aggregateID, running), 0);
+  ASSERT_EQ(w.hal->deviceIsRunning(w.engine->objekte().aggregate, running), 0);
   EXPECT_FALSE(running);
-  const uint64_t frames = rt_switch_frames(w.engine->switcher);
+  const uint64_t frames = w.engine->rohwerte().frames;
   w.spiele(0.2);
-  EXPECT_EQ(rt_switch_frames(w.engine->switcher), frames) << "no cycles while resting";
+  EXPECT_EQ(w.engine->rohwerte().frames, frames) << "no cycles while resting";
 
   EXPECT_TRUE(w.engine->aufwachen());
-  EXPECT_FALSE(w.engine->ruht.load());
+  EXPECT_FALSE(w.engine->ruht());
   w.spiele(0.2);
-  EXPECT_GT(rt_switch_frames(w.engine->switcher), frames);
+  EXPECT_GT(w.engine->rohwerte().frames, frames);
 
   // Platform refusals are logged and reported as false; the state stays.
   w.hal->failOperation(SimHal::Op::stopDevice, fourCC("nope"), 1);
   EXPECT_FALSE(w.engine->ruhen());
-  EXPECT_FALSE(w.engine->ruht.load());
+  EXPECT_FALSE(w.engine->ruht());
   EXPECT_TRUE(log.contains("Anhalten gescheitert: " + nope()));
   EXPECT_TRUE(w.engine->ruhen());
   w.hal->failOperation(SimHal::Op::startDevice, -66, 1);
   EXPECT_FALSE(w.engine->aufwachen());
-  EXPECT_TRUE(w.engine->ruht.load());
+  EXPECT_TRUE(w.engine->ruht());
   EXPECT_TRUE(log.contains("Aufwachen gescheitert: -66"));
 
   // Teardown of a resting chain clears the rest.
   w.engine->teardownChain();
-  EXPECT_FALSE(w.engine->ruht.load());
+  EXPECT_FALSE(w.engine->ruht());
   expectNothingLeft(w, 0, "after teardown while resting");
 }
 
@@ -400,8 +397,8 @@ TEST(TapEngineChain, TeardownFailuresAreLoggedAndTheEngineIsIdleAnyway) {
   w.engine->teardownChain();
   EXPECT_TRUE(log.contains("Aggregate-Device nicht entfernt: " + nope()));
   EXPECT_TRUE(log.contains("Tap nicht entfernt: " + nope()));
-  EXPECT_FALSE(w.engine->laeuft.load());
-  EXPECT_EQ(w.engine->tapID, kNoObject);
+  EXPECT_FALSE(w.engine->laeuft());
+  EXPECT_EQ(w.engine->objekte().tap, kNoObject);
   EXPECT_EQ(gRt.live.load(), 0) << "the procedure is gone, so the real-time objects go";
   // What the platform kept is what the next start's orphan removal is for.
   EXPECT_EQ(TapEngine::removeOrphanedTaps(*w.hal), 1);
@@ -423,7 +420,7 @@ TEST(TapEngineChain, AProcedureThatCannotBeRemovedKeepsItsObjectsAlive) {
   EXPECT_TRUE(log.contains("Echtzeitobjekte nicht freigegeben"));
   EXPECT_EQ(gRt.live.load(), 5);
   w.hal->runCycles(20);  // the stray procedure still renders (the sanitizer build would catch a use after free)
-  EXPECT_FALSE(w.engine->laeuft.load());
+  EXPECT_FALSE(w.engine->laeuft());
   gRt.live = 0;  // they stay, on purpose, for the rest of the process
 }
 
@@ -437,7 +434,7 @@ TEST(TapEngineChain, ShutdownAllTearsDownEveryRunningChain) {
   for (Welt* w : {&a, &b}) expectNothingLeft(*w, 0, "after shutdownAll");
   TapEngine::shutdownAll();  // nothing left to do
   a.engine->start(1.0, EngineKind::lowLatency, kDelay);
-  EXPECT_TRUE(a.engine->laeuft.load());
+  EXPECT_TRUE(a.engine->laeuft());
   a.engine.reset();  // the destructor tears down and unregisters
   EXPECT_EQ(a.hal->liveTaps(), 0u);
   TapEngine::shutdownAll();
@@ -458,7 +455,7 @@ TEST(TapEngineChain, ListenersCallForARebuildOnTheListenerQueueAndHoldTheEngineW
   w.hal->setDefaultOutputDevice(other);
   w.time.runDue();
   EXPECT_EQ(w.rebuilds, (std::vector<std::string>{"Samplerate geändert", "Ausgabegerät gewechselt"}));
-  EXPECT_TRUE(w.engine->laeuft.load()) << "a change only asks for a rebuild";
+  EXPECT_TRUE(w.engine->laeuft()) << "a change only asks for a rebuild";
 
   // The controller rebuilds: the new chain listens on the new device only.
   w.engine->teardownChain();
@@ -487,7 +484,7 @@ TEST(TapEngineChain, ListenerRegistrationFailuresAreLoggedAndTheChainRuns) {
   EXPECT_FALSE(w.engine->hasDefaultDeviceListener());
   EXPECT_TRUE(log.contains("Geraete-Listener nicht registriert: " + nope()));
   w.engine->start(1.0, EngineKind::lowLatency, kDelay);
-  EXPECT_TRUE(w.engine->laeuft.load());
+  EXPECT_TRUE(w.engine->laeuft());
   EXPECT_EQ(w.engine->listenedDevice(), kNoObject);
   EXPECT_TRUE(log.contains("Sampleraten-Listener nicht registriert: " + nope()));
   w.hal->clearFailures();

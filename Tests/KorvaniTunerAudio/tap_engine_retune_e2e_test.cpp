@@ -50,7 +50,7 @@ struct Analyse {
   Analyse(Welt& w) : worker(TuningAnalysisWorker::make(w.time.makeQueue(appScopedName(kAnalysisQueueSuffix)),
                                                        w.time.mainLoop())) {
     worker->onEstimate = [this](const TuningAnalyzer::Estimate& e, double) { estimates.push_back(e); };
-    worker->start(w.engine, w.engine->runInfo->sampleRate);
+    worker->start(w.engine, w.engine->runInfo()->sampleRate);
   }
 };
 
@@ -109,8 +109,7 @@ TEST(TapEngineRetune, SwitchingEnginesKeeps432AtEveryStep) {
     const double f = frequenz(gehoert(w, 0.8), kRate);
     std::printf("after switch to %-12s %.4f Hz (%+.3f cents)\n", name(kind), f, cents(f, 432.0));
     EXPECT_NEAR(cents(f, 432.0), 0.0, tolerance(kind));
-    std::lock_guard lock(w.engine->chainLock);
-    EXPECT_EQ(rt_switch_active(w.engine->switcher), rawValue(kind));
+    EXPECT_EQ(w.engine->aktiveEngine(), rawValue(kind));
   }
   EXPECT_NEAR(a.estimates.back().a4Hz, 440.0, 0.5);
   // A factor change reaches the running engine: back to no retuning (the
@@ -125,9 +124,9 @@ TEST(TapEngineRetune, AnExcludedProgramIsHeardUnshiftedBesideTheRetunedOne) {
   Welt w;
   w.hal->play(kPlayer, SimSignal::sine(440.0, 0.4f));
   w.hal->play(kBrowser, SimSignal::sine(550.0, 0.4f));
-  w.engine->ausgenommenePID = kBrowser;
+  w.engine->setAusgenommenePID(kBrowser);
   w.engine->start(kFactor, EngineKind::balanced, 2048);
-  EXPECT_EQ(w.engine->wirksamAusgenommen, std::optional<int32_t>(kBrowser));
+  EXPECT_EQ(w.engine->wirksamAusgenommen(), std::optional<int32_t>(kBrowser));
   EXPECT_TRUE(w.hal->isMuted(kPlayer));
   EXPECT_FALSE(w.hal->isMuted(kBrowser));
   w.spiele(2.0);

@@ -65,7 +65,7 @@ TEST(TapEngineSoak, AllQueuesAndTheIOThreadTogetherForAFewSeconds) {
     engine->teardownChain();
     try {
       engine->start(factor, kind, 2048);
-      worker->start(engine, engine->runInfo->sampleRate);
+      worker->start(engine, engine->runInfo()->sampleRate);
       ++z.rebuilds;
     } catch (const AudioError&) {
       ++z.buildErrors;
@@ -87,7 +87,7 @@ TEST(TapEngineSoak, AllQueuesAndTheIOThreadTogetherForAFewSeconds) {
   main->post([&] {
     engine->installDefaultDeviceListener();
     engine->start(factor, kind, 2048);
-    worker->start(engine, engine->runInfo->sampleRate);
+    worker->start(engine, engine->runInfo()->sampleRate);
     waechter->start();
     hal->startClockThread(1.0);
     script = main->every(kStepSeconds, 0.0, [&] {
@@ -104,13 +104,7 @@ TEST(TapEngineSoak, AllQueuesAndTheIOThreadTogetherForAFewSeconds) {
         case 4: hal->play(kOther, SimSignal::sine(330.0, 0.1f)); break;  // the watcher should wake us
         case 5: engine->aufwachen(); break;
         case 6: hal->stopPlaying(kOther); break;
-        case 7: {
-          std::lock_guard lock(engine->chainLock);  // what the controller's once-a-second poll reads
-          (void)rt_switch_frames(engine->switcher);
-          (void)rt_engine_underruns(engine->dsp);
-          (void)rt_switch_peak_load_permille(engine->switcher);
-          break;
-        }
+        case 7: (void)engine->rohwerte(); break;  // what the controller's once-a-second poll reads
         default: break;
       }
       if (i == 17) hal->setNominalSampleRate(speaker, 44100);  // listener → rebuild
@@ -148,7 +142,7 @@ TEST(TapEngineSoak, AllQueuesAndTheIOThreadTogetherForAFewSeconds) {
   EXPECT_EQ(hal->liveIOProcs(), 0u);
   EXPECT_EQ(hal->liveListeners(), 0u);
   EXPECT_EQ(gRt.live.load(), liveBefore);
-  EXPECT_FALSE(engine->laeuft.load());
+  EXPECT_FALSE(engine->laeuft());
 
   // Queues go last: nothing may still be scheduled on them for what is gone.
   waechter.reset();

@@ -64,7 +64,7 @@ class SimTapEngine final : public TapEnginePort {
       frames_ = 0;
       roh = {};
       underrunCount = 0;
-      info = KettenInfo{name, rate, 2, 0.0427, 0.12, 0.24};
+      info = RunInfo{name, rate, 2, 0.0427, 0.12, 0.24};
       factor = f;
       engine = e;
       wirksam_ = ausgenommen_;
@@ -120,7 +120,7 @@ class SimTapEngine final : public TapEnginePort {
   std::uint64_t frames() override { return frames_.load(); }
   std::uint64_t underruns() override { return underrunCount; }
   Rohwerte rohwerte() override { return laeuft_ ? roh : Rohwerte{}; }
-  std::optional<KettenInfo> runInfo() override { return info; }
+  std::optional<RunInfo> runInfo() override { return info; }
   std::optional<std::int32_t> wirksamAusgenommen() override { return wirksam_; }
   std::optional<std::int32_t> ausgenommenePID() override { return ausgenommen_; }
   void setAusgenommenePID(std::optional<std::int32_t> pid) override { ausgenommen_ = pid; }
@@ -142,7 +142,7 @@ class SimTapEngine final : public TapEnginePort {
   pelmar::EngineKind engine = pelmar::EngineKind::lowLatency;
   Rohwerte roh;
   std::uint64_t underrunCount = 0;
-  std::optional<KettenInfo> info;
+  std::optional<RunInfo> info;
   int orphanTaps = 0;
   int orphanAggregates = 0;
 

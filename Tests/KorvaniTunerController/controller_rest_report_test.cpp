@@ -30,7 +30,7 @@ TEST_F(Ruhen, RestsAfter60QuietSecondsAndWakesOnTheWatchersNotice) {
   EXPECT_EQ(anzahl("Aufgewacht"), 1);
   sekunden(3);
   EXPECT_EQ(anzahl("Aufgewacht"), 1);
-  EXPECT_EQ(*controller->letzterSchritt(), Wachhund::Schritt::weiter);
+  EXPECT_EQ(*controller->betrieb().letzterSchritt, Wachhund::Schritt::weiter);
 }
 
 TEST_F(Ruhen, QuietTimeStartsAgainWhenAProgramPlaysBriefly) {
@@ -169,14 +169,14 @@ Stimmungsbefehl uebernahme(std::optional<bool> gewuenscht = std::nullopt) {
 TEST_F(ControllerTest, TakeoverExpiresAfter60SilentSecondsAndSwitchesBackOn) {
   baue();
   controller->nimmVertretung(uebernahme());
-  EXPECT_EQ(controller->vertretenVon(), std::optional<std::string>("Klangor"));
+  EXPECT_EQ(controller->vertretungsstand().vertretenVon, std::optional<std::string>("Klangor"));
   EXPECT_TRUE(controller->schalterAn());  // the wish, not the tuner
   vt.advance(30);
   controller->programmHatGefragt();
   vt.advance(60);
-  EXPECT_TRUE(controller->vertretenVon());  // kept alive by the sign of life
+  EXPECT_TRUE(controller->vertretungsstand().vertretenVon);  // kept alive by the sign of life
   vt.advance(8);
-  EXPECT_FALSE(controller->vertretenVon());
+  EXPECT_FALSE(controller->vertretungsstand().vertretenVon);
   EXPECT_TRUE(controller->isEnabled());
   EXPECT_EQ(texte().front(), "Vertretung verfallen — niemand meldet sich mehr, Dedid wieder an");
 }
@@ -186,7 +186,7 @@ TEST_F(ControllerTest, TakeoverWithTheWishOffStaysOff) {
   controller->nimmVertretung(uebernahme());
   controller->setSchalterAn(false);
   EXPECT_FALSE(controller->isEnabled());
-  EXPECT_FALSE(controller->vertretungGewuenscht());
+  EXPECT_FALSE(controller->vertretungsstand().vertretungGewuenscht);
   vt.advance(70);
   EXPECT_FALSE(controller->isEnabled());
   EXPECT_EQ(texte(), (std::vector<std::string>{"Umstimmen abgeschaltet — Klangor stimmt nicht mehr",
@@ -200,12 +200,12 @@ TEST_F(ControllerTest, ExclusionRebuildsOnceAndOnlyWhenNotInEffect) {
   controller->nimmAusnahme(4242);  // its rebuild is pending
   sekunden(2);
   EXPECT_EQ(tap->starts, 2);
-  EXPECT_EQ(controller->ausgenommen(), std::optional<std::int32_t>(4242));
+  EXPECT_EQ(controller->vertretungsstand().ausgenommen, std::optional<std::int32_t>(4242));
   controller->nimmAusnahme(4242);  // in effect
   controller->nimmAusnahme(0);
   sekunden(2);
   EXPECT_EQ(tap->starts, 3);
-  EXPECT_FALSE(controller->ausgenommen());
+  EXPECT_FALSE(controller->vertretungsstand().ausgenommen);
   controller->nimmAusnahme(0);
   sekunden(2);
   EXPECT_EQ(tap->starts, 3);
@@ -222,9 +222,9 @@ TEST_F(ControllerTest, ConsentQuestionAndAnswer) {
   controller->askConsent("https://b.example");
   EXPECT_EQ(gefragt.size(), 2u);
   controller->answerConsent("https://a.example", true);  // replaced: changes nothing
-  EXPECT_EQ(controller->pendingConsentOrigin(), std::optional<std::string>("https://b.example"));
+  EXPECT_EQ(controller->vertretungsstand().pendingConsentOrigin, std::optional<std::string>("https://b.example"));
   controller->answerConsent("https://b.example", false);
-  EXPECT_FALSE(controller->pendingConsentOrigin());
+  EXPECT_FALSE(controller->vertretungsstand().pendingConsentOrigin);
 }
 
 TEST_F(ControllerTest, StatusLine) {

@@ -18,8 +18,8 @@ TEST_F(ControllerTest, FirstLaunchHasTheDefaultsAndDoesNotResume) {
   EXPECT_FALSE(controller->shouldResume());
   EXPECT_FALSE(controller->launchAtLogin());
   // The device label is read at construction; the engine is not started.
-  EXPECT_EQ(controller->outputDeviceName(), "Lautsprecher");
-  EXPECT_EQ(controller->sampleRate(), 48000.0);
+  EXPECT_EQ(controller->messwerte().outputDeviceName, "Lautsprecher");
+  EXPECT_EQ(controller->messwerte().sampleRate, 48000.0);
   EXPECT_EQ(tap->starts, 0);
   EXPECT_EQ(store->changeCount(), 0u);
 }
@@ -53,7 +53,7 @@ TEST_F(ControllerTest, RestoreAppliesStoredChoicesWithoutWritingAndResumes) {
   controller->setEnabled(true);
   EXPECT_TRUE(tap->laeuft());
   EXPECT_EQ(tap->engine, pelmar::EngineKind::balanced);
-  EXPECT_EQ(controller->latencySeconds(), 0.12);
+  EXPECT_EQ(controller->messwerte().latencySeconds, 0.12);
   EXPECT_EQ(store->integerValue("engine"), 2);
   EXPECT_EQ(umgeschaltet, 0);
 }
@@ -106,11 +106,11 @@ TEST_F(ControllerTest, FailedManualStartSwitchesOffWithThePermissionHint) {
   controller->setEnabled(true);
   EXPECT_FALSE(controller->isEnabled());
   EXPECT_EQ(store->boolValue("enabled"), false);
-  EXPECT_TRUE(controller->needsPermissionHint());
-  ASSERT_TRUE(controller->errorMessage());
-  EXPECT_EQ(*controller->errorMessage(), "Process-Tap erstellen fehlgeschlagen ('nope' / 1852797029)");
+  EXPECT_TRUE(controller->betrieb().needsPermissionHint);
+  ASSERT_TRUE(controller->betrieb().errorMessage);
+  EXPECT_EQ(*controller->betrieb().errorMessage, "Process-Tap erstellen fehlgeschlagen ('nope' / 1852797029)");
   EXPECT_EQ(sim->liveTaps(), 0u);
-  EXPECT_FALSE(controller->restartPending());
+  EXPECT_FALSE(controller->betrieb().restartPending);
   // Nothing is retried on its own.
   sekunden(60);
   EXPECT_EQ(tap->starts, 1);
@@ -120,8 +120,8 @@ TEST_F(ControllerTest, FailedManualStartSwitchesOffWithThePermissionHint) {
   sim->clearFailures();
   controller->setEnabled(true);
   EXPECT_TRUE(tap->laeuft());
-  EXPECT_FALSE(controller->needsPermissionHint());
-  EXPECT_FALSE(controller->errorMessage());
+  EXPECT_FALSE(controller->betrieb().needsPermissionHint);
+  EXPECT_FALSE(controller->betrieb().errorMessage);
 }
 
 TEST_F(ControllerTest, ChangesAreAnnouncedBeforeTheyLandAndThrottled) {
@@ -167,36 +167,36 @@ TEST_F(ControllerTest, EstimatesAreConsumedAndCorrectTheFactorInAutomaticMode) {
   controller->setEnabled(true);
   EXPECT_TRUE(worker->laeuft);
   EXPECT_EQ(worker->sampleRate, 48000.0);
-  EXPECT_EQ(controller->appliedCorrectionCents(), 0.0);
+  EXPECT_EQ(controller->erkennung().appliedCorrectionCents, 0.0);
 
   // A confident estimate 20 cents flat: stored, and the correction glides.
   for (int i = 0; i < 20; ++i) {
     worker->liefere({434.97, -20.0, 0.9}, 0.5);
     vt.advance(0.5);
   }
-  EXPECT_EQ(controller->detectedA4(), 435.0);
-  EXPECT_EQ(controller->detectionConfidence(), 0.9);
-  EXPECT_TRUE(controller->detectionIsConfident());
+  EXPECT_EQ(controller->erkennung().detectedA4, 435.0);
+  EXPECT_EQ(controller->erkennung().detectionConfidence, 0.9);
+  EXPECT_TRUE(controller->erkennung().detectionIsConfident);
   EXPECT_EQ(store->doubleValue("lastConfidentCents"), -20.0);
-  EXPECT_LT(controller->appliedCorrectionCents(), -5.0);
+  EXPECT_LT(controller->erkennung().appliedCorrectionCents, -5.0);
   EXPECT_NEAR(tap->factor, controller->effectiveFactor(), 1e-12);
   EXPECT_NE(controller->effectiveFactor(), controller->staticFactor());
 
   // 0.3 holds a confident state.
   worker->liefere({434.97, -20.0, 0.3}, 0.5);
   vt.advance(0.5);
-  EXPECT_TRUE(controller->detectionIsConfident());
+  EXPECT_TRUE(controller->erkennung().detectionIsConfident);
 
   // Off: the readouts return and the factor falls back.
   controller->setAutomatic(false);
-  EXPECT_EQ(controller->detectedA4(), 440.0);
-  EXPECT_EQ(controller->appliedCorrectionCents(), 0.0);
+  EXPECT_EQ(controller->erkennung().detectedA4, 440.0);
+  EXPECT_EQ(controller->erkennung().appliedCorrectionCents, 0.0);
   EXPECT_NEAR(tap->factor, controller->staticFactor(), 1e-12);
 
   // The next start seeds the tracker with the stored cents.
   controller->setEnabled(false);
   controller->setEnabled(true);
-  EXPECT_EQ(controller->appliedCorrectionCents(), -20.0);
+  EXPECT_EQ(controller->erkennung().appliedCorrectionCents, -20.0);
 }
 
 }  // namespace

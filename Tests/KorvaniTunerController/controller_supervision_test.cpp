@@ -12,8 +12,8 @@ class Aufsicht : public ControllerTest {
     ASSERT_TRUE(tap->laeuft());
     sim->play(4242, SimSignal::sine(440));
     sekunden(3);
-    ASSERT_TRUE(controller->letzterSchritt());
-    ASSERT_EQ(*controller->letzterSchritt(), Wachhund::Schritt::weiter);
+    ASSERT_TRUE(controller->betrieb().letzterSchritt);
+    ASSERT_EQ(*controller->betrieb().letzterSchritt, Wachhund::Schritt::weiter);
   }
 };
 
@@ -40,10 +40,10 @@ TEST_F(Aufsicht, FiveFailedAutomaticStartsWaitGrowingThenGiveUpAndRetryAfter30s)
       "Aufgegeben — Umstimmung abgeschaltet",   "Naechster Versuch in 30 s"};
   EXPECT_EQ(texte(), erwartet);
   EXPECT_FALSE(controller->isEnabled());
-  EXPECT_TRUE(controller->automatischAbgeschaltet());
+  EXPECT_TRUE(controller->betrieb().automatischAbgeschaltet);
   EXPECT_EQ(store->boolValue("enabled"), true);  // the wish survives a relaunch
-  ASSERT_TRUE(controller->errorMessage());
-  EXPECT_EQ(controller->errorMessage()->rfind("Process-Tap erstellen fehlgeschlagen", 0), 0u);
+  ASSERT_TRUE(controller->betrieb().errorMessage);
+  EXPECT_EQ(controller->betrieb().errorMessage->rfind("Process-Tap erstellen fehlgeschlagen", 0), 0u);
   EXPECT_EQ(tap->starts, 6);
   EXPECT_EQ(sim->liveTaps(), 0u);
 
@@ -53,8 +53,8 @@ TEST_F(Aufsicht, FiveFailedAutomaticStartsWaitGrowingThenGiveUpAndRetryAfter30s)
   EXPECT_EQ(texte().back(), "Erneuter Versuch nach dem Aufgeben");
   EXPECT_TRUE(controller->isEnabled());
   EXPECT_TRUE(tap->laeuft());
-  EXPECT_FALSE(controller->automatischAbgeschaltet());
-  EXPECT_EQ(controller->outputDeviceName(), "USB-Kopfhoerer");
+  EXPECT_FALSE(controller->betrieb().automatischAbgeschaltet);
+  EXPECT_EQ(controller->messwerte().outputDeviceName, "USB-Kopfhoerer");
 }
 
 TEST_F(Aufsicht, PendingRetryIsDroppedWhenTheUserSwitchesOff) {
@@ -90,8 +90,8 @@ TEST_F(Aufsicht, SilentStallRebuildsThreeTimesThenGivesUp) {
   ASSERT_EQ(warte.size(), 1u);
   EXPECT_NEAR(stumm[0] - warte[0], 2.0, 1e-6);
   EXPECT_FALSE(controller->isEnabled());
-  EXPECT_EQ(controller->errorMessage(), std::optional<std::string>("beim sekündlichen Blick"));
-  EXPECT_EQ(controller->rebuilds(), 0);  // reset by the stop of the give-up
+  EXPECT_EQ(controller->betrieb().errorMessage, std::optional<std::string>("beim sekündlichen Blick"));
+  EXPECT_EQ(controller->betrieb().rebuilds, 0);  // reset by the stop of the give-up
 
   // A give-up without a working spell in between waits twice as long.
   const double aufgegeben = zeiten("Aufgegeben").at(0);
@@ -114,11 +114,11 @@ TEST_F(Aufsicht, LostTapIsRebuiltAndThreeLossesInARowGiveUp) {
   sim->vanishTap(tap->tap());
   sekunden(2);
   EXPECT_EQ(texte(), (std::vector<std::string>{"Tap verloren", "Neuaufbau — Tap verloren"}));
-  EXPECT_EQ(controller->rebuilds(), 1);
-  EXPECT_EQ(controller->lastRebuildReason(), std::optional<std::string>("Tap verloren"));
+  EXPECT_EQ(controller->betrieb().rebuilds, 1);
+  EXPECT_EQ(controller->betrieb().lastRebuildReason, std::optional<std::string>("Tap verloren"));
   EXPECT_EQ(tap->starts, 2);
   sekunden(2);
-  EXPECT_EQ(*controller->letzterSchritt(), Wachhund::Schritt::weiter);
+  EXPECT_EQ(*controller->betrieb().letzterSchritt, Wachhund::Schritt::weiter);
 
   // Every new chain loses its tap before the next look: the third loss gives up.
   for (int i = 0; i < 3 && controller->isEnabled(); ++i) {
@@ -136,49 +136,66 @@ TEST_F(Aufsicht, TwoRestartReasonsWithin400msGiveOneRestart) {
   vt.advance(0.2);
   sim->setNominalSampleRate(lautsprecher, 96000.0);  // the running chain's device
   vt.advance(0.0);
-  EXPECT_TRUE(controller->restartPending());
+  EXPECT_TRUE(controller->betrieb().restartPending);
   sekunden(3);
-  EXPECT_FALSE(controller->restartPending());
+  EXPECT_FALSE(controller->betrieb().restartPending);
   EXPECT_EQ(tap->starts, 2);
-  EXPECT_EQ(controller->rebuilds(), 1);
+  EXPECT_EQ(controller->betrieb().rebuilds, 1);
   EXPECT_EQ(texte(), std::vector<std::string>{"Neuaufbau — Samplerate geändert"});
-  EXPECT_EQ(controller->outputDeviceName(), "USB-Kopfhoerer");
-  EXPECT_EQ(controller->sampleRate(), 44100.0);
+  EXPECT_EQ(controller->messwerte().outputDeviceName, "USB-Kopfhoerer");
+  EXPECT_EQ(controller->messwerte().sampleRate, 44100.0);
 }
 
 TEST_F(Aufsicht, CountersSurviveARebuild) {
   tap->roh.lateBlocks = 10;
   sekunden(1);
-  EXPECT_EQ(controller->lateBlocks(), 10u);
+  EXPECT_EQ(controller->messwerte().lateBlocks, 10u);
   tap->roh.lateBlocks = 15;
   tap->roh.peakLoadPermille = 1234;
   tap->roh.inLevelPermille = 555;
   tap->underrunCount = 4;
   sekunden(1);
-  EXPECT_EQ(controller->lateBlocks(), 15u);
-  EXPECT_EQ(controller->peakLoadPercent(), 123.4);
-  EXPECT_EQ(controller->inputLevel(), 0.56);
-  EXPECT_EQ(controller->underruns(), 4u);
+  EXPECT_EQ(controller->messwerte().lateBlocks, 15u);
+  EXPECT_EQ(controller->messwerte().peakLoadPercent, 123.4);
+  EXPECT_EQ(controller->messwerte().inputLevel, 0.56);
+  EXPECT_EQ(controller->messwerte().underruns, 4u);
 
   controller->systemAufgewacht();  // any restart reason
   vt.advance(1.0);
   ASSERT_EQ(tap->starts, 2);
   tap->roh.lateBlocks = 3;  // the new chain counts from 0
   sekunden(1);
-  EXPECT_EQ(controller->lateBlocks(), 18u);
-  EXPECT_EQ(controller->peakLoadPercent(), 123.4);  // running maximum
-  EXPECT_EQ(controller->underruns(), 0u);           // the current chain's own count
+  EXPECT_EQ(controller->messwerte().lateBlocks, 18u);
+  EXPECT_EQ(controller->messwerte().peakLoadPercent, 123.4);  // running maximum
+  EXPECT_EQ(controller->messwerte().underruns, 0u);           // the current chain's own count
 
+  tap->roh.sourceGaps = 2;
+  tap->roh.lateWakeups = 5;
+  tap->roh.worstGapMicros = 2500;
+  tap->roh.outLevelPermille = 300;
+  sekunden(1);
+  EXPECT_EQ(controller->messwerte().sourceGaps, 2u);
+  EXPECT_EQ(controller->messwerte().lateWakeups, 5u);
+  EXPECT_EQ(controller->messwerte().worstGapMillis, 2.5);
+  EXPECT_EQ(controller->messwerte().outputLevel, 0.3);
+
+  // A stop clears every readout but the own load; the device label and rate
+  // are read again from the output device.
+  const PelmarController::Messwerte vorher = controller->messwerte();
   controller->setEnabled(false);
-  EXPECT_EQ(controller->lateBlocks(), 0u);
-  EXPECT_EQ(controller->peakLoadPercent(), 0.0);
-  EXPECT_EQ(controller->inputLevel(), 0.0);
+  PelmarController::Messwerte leer;
+  leer.outputDeviceName = "Lautsprecher";
+  leer.sampleRate = 48000.0;
+  leer.eigenlast = vorher.eigenlast;
+  EXPECT_EQ(controller->messwerte(), leer);
+  EXPECT_EQ(controller->betrieb().rebuilds, 0);
+  EXPECT_EQ(controller->betrieb().lastRebuildReason, std::nullopt);
 }
 
 TEST_F(Aufsicht, SustainedSelfLoadIsNotedOncePerSpell) {
   sekunden(20, 0.6);
   EXPECT_EQ(anzahl("Eigenlast 60 % seit 15 s"), 1);
-  EXPECT_NEAR(controller->eigenlast(), 0.6, 1e-9);
+  EXPECT_NEAR(controller->messwerte().eigenlast, 0.6, 1e-9);
   sekunden(1, 0.4);
   sekunden(14, 0.6);
   EXPECT_EQ(anzahl("Eigenlast"), 1);

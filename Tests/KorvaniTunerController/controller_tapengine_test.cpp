@@ -66,22 +66,22 @@ TEST_F(MitTapEngine, RunsSupervisesRebuildsAndShutsDown) {
   sim->play(4242, SimSignal::sine(440));
   controller->setEnabled(true);
   ASSERT_TRUE(bausteine.tapEngine->laeuft());
-  EXPECT_EQ(controller->outputDeviceName(), "Lautsprecher");
-  EXPECT_EQ(controller->sampleRate(), 48000.0);
-  EXPECT_GT(controller->latencySeconds(), 0.0);
+  EXPECT_EQ(controller->messwerte().outputDeviceName, "Lautsprecher");
+  EXPECT_EQ(controller->messwerte().sampleRate, 48000.0);
+  EXPECT_GT(controller->messwerte().latencySeconds, 0.0);
   EXPECT_TRUE(sim->isMuted(4242));
   sekunden(3);
-  EXPECT_EQ(controller->letzterSchritt(), Wachhund::Schritt::weiter);
-  EXPECT_GT(controller->inputLevel(), 0.0);
+  EXPECT_EQ(controller->betrieb().letzterSchritt, Wachhund::Schritt::weiter);
+  EXPECT_GT(controller->messwerte().inputLevel, 0.0);
 
   // A new default device: the tap engine's listener asks for the rebuild.
   const ObjectID usb = sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2});
   sim->setDefaultOutputDevice(usb);
   sekunden(2);
-  EXPECT_EQ(controller->rebuilds(), 1);
-  EXPECT_EQ(controller->lastRebuildReason(), std::optional<std::string>("Ausgabegerät gewechselt"));
-  EXPECT_EQ(controller->outputDeviceName(), "USB-Kopfhoerer");
-  EXPECT_EQ(controller->sampleRate(), 44100.0);
+  EXPECT_EQ(controller->betrieb().rebuilds, 1);
+  EXPECT_EQ(controller->betrieb().lastRebuildReason, std::optional<std::string>("Ausgabegerät gewechselt"));
+  EXPECT_EQ(controller->messwerte().outputDeviceName, "USB-Kopfhoerer");
+  EXPECT_EQ(controller->messwerte().sampleRate, 44100.0);
   EXPECT_EQ(sim->liveTaps(), 1u);
   EXPECT_EQ(sim->liveAggregateDevices(), 1u);
 
@@ -95,11 +95,11 @@ TEST_F(MitTapEngine, RunsSupervisesRebuildsAndShutsDown) {
 TEST_F(MitTapEngine, RestsAndTheWatcherWakesIt) {
   controller->setEnabled(true);
   sekunden(61);
-  EXPECT_TRUE(controller->ruht());
+  EXPECT_TRUE(controller->betrieb().ruht);
   EXPECT_TRUE(hatEintrag("Ruht — kein Programm gibt Ton aus"));
   sim->play(4242, SimSignal::sine(440));
   vt.advance(0.01);
-  EXPECT_FALSE(controller->ruht());
+  EXPECT_FALSE(controller->betrieb().ruht);
   EXPECT_TRUE(hatEintrag("Aufgewacht — Ton erkannt"));
 }
 
@@ -107,9 +107,9 @@ TEST_F(MitTapEngine, UnsupportedTapFormatFailsTheManualStartCleanly) {
   sim->setTapFormatOverride(StreamFormat::int16(48000.0, 2));
   controller->setEnabled(true);
   EXPECT_FALSE(controller->isEnabled());
-  EXPECT_TRUE(controller->needsPermissionHint());
-  ASSERT_TRUE(controller->errorMessage());
-  EXPECT_NE(controller->errorMessage()->find("'!dat'"), std::string::npos);
+  EXPECT_TRUE(controller->betrieb().needsPermissionHint);
+  ASSERT_TRUE(controller->betrieb().errorMessage);
+  EXPECT_NE(controller->betrieb().errorMessage->find("'!dat'"), std::string::npos);
   EXPECT_EQ(sim->liveTaps(), 0u);
   EXPECT_EQ(sim->liveAggregateDevices(), 0u);
 }
@@ -120,8 +120,8 @@ TEST_F(MitTapEngine, FactorReachesTheRunningChain) {
   controller->setFreeA4(415.0);
   controller->setEngine(pelmar::EngineKind::balanced);
   sekunden(2);
-  EXPECT_EQ(controller->letzterSchritt(), Wachhund::Schritt::weiter);
-  EXPECT_NEAR(controller->latencySeconds(), bausteine.tapEngine->runInfo()->balancedSeconds, 1e-12);
+  EXPECT_EQ(controller->betrieb().letzterSchritt, Wachhund::Schritt::weiter);
+  EXPECT_NEAR(controller->messwerte().latencySeconds, bausteine.tapEngine->runInfo()->balancedSeconds, 1e-12);
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ TEST_F(DienstverdrahtungTest, CommandsArriveAtTheControllerAndAnswerWithItsStatu
     ASSERT_EQ(s.statuszeile, "HTTP/1.1 200 OK");
     EXPECT_EQ(json(s)["vertretenVon"], "Klangor");
   }
-  EXPECT_EQ(controller->vertretenVon(), "Klangor") << "150 s with a sign of life every 50 s";
+  EXPECT_EQ(controller->vertretungsstand().vertretenVon, "Klangor") << "150 s with a sign of life every 50 s";
   // A web page without the marker never sees the player's name.
   EXPECT_TRUE(json(status("https://player.example"))["vertretenVon"].is_null());
   vt.advance(70);
-  EXPECT_FALSE(controller->vertretenVon());
+  EXPECT_FALSE(controller->vertretungsstand().vertretenVon);
   EXPECT_TRUE(controller->isEnabled()) << "the wish was on";
 }
 
@@ -160,17 +160,17 @@ TEST_F(DienstverdrahtungTest, OneQuestionPerMinuteAnsweredByAnotherProcess) {
   const std::string b = "http://localhost:5173";
 
   EXPECT_EQ(status(a).statuszeile, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(controller->pendingConsentOrigin(), a);
+  EXPECT_EQ(controller->vertretungsstand().pendingConsentOrigin, a);
   EXPECT_EQ(einwilligungsHinweis(*controller), " ? " + a);
   EXPECT_EQ(status(a).statuszeile, "HTTP/1.1 403 Forbidden");  // polling: no second question
   consentUhr += std::chrono::seconds(30);
   EXPECT_EQ(status(b).statuszeile, "HTTP/1.1 403 Forbidden");  // another page within the minute
-  EXPECT_EQ(controller->pendingConsentOrigin(), a);
+  EXPECT_EQ(controller->vertretungsstand().pendingConsentOrigin, a);
   EXPECT_EQ(fragen, std::vector<std::string>{a});
 
   consentUhr += std::chrono::seconds(31);
   EXPECT_EQ(status(b).statuszeile, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(controller->pendingConsentOrigin(), b) << "the newer question replaces the older";
+  EXPECT_EQ(controller->vertretungsstand().pendingConsentOrigin, b) << "the newer question replaces the older";
   EXPECT_EQ(fragen, (std::vector<std::string>{a, b}));
 
   // The user answers from a terminal while the service runs.
@@ -183,17 +183,17 @@ TEST_F(DienstverdrahtungTest, OneQuestionPerMinuteAnsweredByAnotherProcess) {
 
   // The question disappears from the status line within a second.
   vt.advance(1);
-  EXPECT_FALSE(controller->pendingConsentOrigin());
+  EXPECT_FALSE(controller->vertretungsstand().pendingConsentOrigin);
   EXPECT_EQ(einwilligungsHinweis(*controller), "");
-  ASSERT_EQ(controller->consentEntries().size(), 1u);
-  EXPECT_EQ(controller->consentEntries()[0].origin, b);
-  EXPECT_EQ(controller->consentEntries()[0].decision, OriginConsent::Decision::allowed);
+  ASSERT_EQ(controller->vertretungsstand().consentEntries.size(), 1u);
+  EXPECT_EQ(controller->vertretungsstand().consentEntries[0].origin, b);
+  EXPECT_EQ(controller->vertretungsstand().consentEntries[0].decision, OriginConsent::Decision::allowed);
 
   // A refusal from the terminal holds too, and the refused page is not asked again.
   ASSERT_EQ(starteProgramm({"--ablehnen", a}, tmp.pfad()).status, 0);
   consentUhr += std::chrono::seconds(120);
   EXPECT_EQ(status(a).statuszeile, "HTTP/1.1 403 Forbidden");
-  EXPECT_FALSE(controller->pendingConsentOrigin());
+  EXPECT_FALSE(controller->vertretungsstand().pendingConsentOrigin);
   EXPECT_EQ(fragen.size(), 2u);
 }
 

@@ -28,7 +28,7 @@ std::string zustand(PelmarController& c) {
   // Everything a command may change, in one comparable line.
   const StatusPayload p = c.statusPayload();
   return p.jsonData().value_or("?") + " preset=" + c.selectedPresetID() + " frei=" + std::to_string(c.freeA4()) +
-         " wunsch=" + std::to_string(c.vertretungGewuenscht());
+         " wunsch=" + std::to_string(c.vertretungsstand().vertretungGewuenscht);
 }
 
 class FernsteuerungTest : public ControllerTest {
@@ -115,7 +115,7 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
       EXPECT_EQ(a.status.presetID, z.preset);
     }
     EXPECT_DOUBLE_EQ(a.status.targetA4.value_or(0), z.ziel);
-    EXPECT_EQ(controller->vertretenVon(), z.von);
+    EXPECT_EQ(controller->vertretungsstand().vertretenVon, z.von);
     EXPECT_EQ(a.status.vertretenVon, z.von);
     EXPECT_EQ(a.status.gewuenscht, z.gewuenscht);
     EXPECT_EQ(a.status.isActive, z.an);
@@ -180,10 +180,10 @@ TEST_F(FernsteuerungTest, TakeoverExpiresAfterSixtySecondsOfSilence) {
     EXPECT_TRUE(controller->schalterAn() == wunsch);
 
     vt.advanceTo(t0 + 60.0);
-    EXPECT_EQ(controller->vertretenVon(), "Klangor") << "still within 60 s";
+    EXPECT_EQ(controller->vertretungsstand().vertretenVon, "Klangor") << "still within 60 s";
     // Noticed by the 5 s timer (tolerance 2 s): within about 67 s.
     vt.advanceTo(t0 + 67.0);
-    EXPECT_FALSE(controller->vertretenVon());
+    EXPECT_FALSE(controller->vertretungsstand().vertretenVon);
     const char* erwartet = wunsch ? "Vertretung verfallen — niemand meldet sich mehr, Dedid wieder an"
                                   : "Vertretung verfallen — niemand meldet sich mehr";
     ASSERT_EQ(anzahl(erwartet), 1);
@@ -209,10 +209,10 @@ TEST_F(FernsteuerungTest, SignsOfLifeKeepTheTakeover) {
     else
       ASSERT_EQ(sende(cmd({{"preset", "432"}})).art, Art::gesetzt);
   }
-  EXPECT_EQ(controller->vertretenVon(), "Klangor");
+  EXPECT_EQ(controller->vertretungsstand().vertretenVon, "Klangor");
   EXPECT_EQ(anzahl("Vertretung verfallen"), 0);
   vt.advance(70);
-  EXPECT_FALSE(controller->vertretenVon());
+  EXPECT_FALSE(controller->vertretungsstand().vertretenVon);
 }
 
 TEST_F(FernsteuerungTest, AProgramsOffAfterAGiveUpReplacesTheStoredWish) {
@@ -220,7 +220,7 @@ TEST_F(FernsteuerungTest, AProgramsOffAfterAGiveUpReplacesTheStoredWish) {
   sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
   sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2}));
   vt.advance(20);
-  ASSERT_TRUE(controller->automatischAbgeschaltet());
+  ASSERT_TRUE(controller->betrieb().automatischAbgeschaltet);
   ASSERT_EQ(store->boolValue("enabled"), true);  // a give-up keeps the wish
   const int starts = tap->starts;
 
@@ -251,12 +251,12 @@ TEST_F(FernsteuerungTest, TheSameExclusionTwiceSchedulesOneRebuild) {
   ASSERT_EQ(sende(cmd({{"ausnehmen", 4242}})).art, Art::gesetzt);
   ASSERT_EQ(sende(cmd({{"ausnehmen", 4242}})).art, Art::gesetzt);  // before the rebuild ran
   EXPECT_EQ(anzahl("Programm 4242 vom Abgriff ausgenommen"), 1);
-  EXPECT_FALSE(controller->ausgenommen()) << "in effect only after the rebuild";
+  EXPECT_FALSE(controller->vertretungsstand().ausgenommen) << "in effect only after the rebuild";
 
   sekunden(5);
   EXPECT_EQ(tap->starts, 2);
   EXPECT_EQ(anzahl("Neuaufbau — Ausnahme vom Abgriff geändert"), 1);
-  EXPECT_EQ(controller->ausgenommen(), 4242);
+  EXPECT_EQ(controller->vertretungsstand().ausgenommen, 4242);
   EXPECT_EQ(controller->statusPayload().ausgenommen, 4242);
 
   // In effect now: a third command schedules nothing.
@@ -269,7 +269,7 @@ TEST_F(FernsteuerungTest, TheSameExclusionTwiceSchedulesOneRebuild) {
   ASSERT_EQ(sende(cmd({{"ausnehmen", 0}})).art, Art::gesetzt);
   sekunden(5);
   EXPECT_EQ(tap->starts, 3);
-  EXPECT_FALSE(controller->ausgenommen());
+  EXPECT_FALSE(controller->vertretungsstand().ausgenommen);
   EXPECT_EQ(anzahl("Ausnahme vom Abgriff aufgehoben"), 1);
 }
 
@@ -280,7 +280,7 @@ TEST_F(FernsteuerungTest, AnExclusionWhileOffWaitsForTheNextStart) {
   ASSERT_EQ(sende(cmd({{"ausnehmen", 4242}})).art, Art::gesetzt);
   EXPECT_EQ(anzahl("Programm 4242 vom Abgriff ausgenommen"), 1) << "the wish is pending";
   ASSERT_EQ(sende(cmd({{"an", true}})).art, Art::gesetzt);
-  EXPECT_EQ(controller->ausgenommen(), 4242);
+  EXPECT_EQ(controller->vertretungsstand().ausgenommen, 4242);
   EXPECT_EQ(tap->starts, 1);
 }
 

@@ -206,7 +206,7 @@ class PipeWireHalE2E : public ::testing::Test {
   void startChain(EngineKind kind = EngineKind::balanced) {
     if (!engine_) makeEngine();
     engine_->start(kFactor, kind, 2048);
-    ASSERT_TRUE(engine_->laeuft.load());
+    ASSERT_TRUE(engine_->laeuft());
   }
   int reasonCount(const std::string& reason) {
     std::lock_guard lock(mutex_);
@@ -343,14 +343,14 @@ class PipeWireHalE2E : public ::testing::Test {
 
 TEST_F(PipeWireHalE2E, PwPlayArrivesAt432WithoutAGap) {
   expectRetuned({"pw-play", pw_.file("a440.wav")});
-  const auto info = engine_->runInfo;
+  const auto info = engine_->runInfo();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->outputDeviceName, "KORVANI Test Speaker");
   EXPECT_EQ(info->sampleRate, 48000.0);
   EXPECT_EQ(info->channels, 2);
-  EXPECT_EQ(hal_->lastCycleRate(engine_->aggregateID), 48000u);
-  EXPECT_EQ(hal_->lastCycleFrames(engine_->aggregateID), 256u);
-  EXPECT_EQ(rt_engine_underruns(engine_->dsp), 0u);
+  EXPECT_EQ(hal_->lastCycleRate(engine_->objekte().aggregate), 48000u);
+  EXPECT_EQ(hal_->lastCycleFrames(engine_->objekte().aggregate), 256u);
+  EXPECT_EQ(engine_->rohwerte().underruns, 0u);
 }
 
 TEST_F(PipeWireHalE2E, PwPlayArrivesAt432ThroughTheLowLatencyEngine) {
@@ -391,9 +391,9 @@ TEST_F(PipeWireHalE2E, ExcludedProcessIsHeardUnshiftedAndTheOtherRetuned) {
   const pid_t excluded = start({"pw-play", pw_.file("long440.wav")});
   ASSERT_TRUE(pollUntil([&] { return streamOf(excluded, "Stream/Output/Audio", true).has_value(); }, 3000ms));
   makeEngine();
-  engine_->ausgenommenePID = excluded;
+  engine_->setAusgenommenePID(excluded);
   startChain();
-  EXPECT_EQ(engine_->wirksamAusgenommen, std::optional<int32_t>(excluded));
+  EXPECT_EQ(engine_->wirksamAusgenommen(), std::optional<int32_t>(excluded));
   const pid_t other = start({"pw-play", pw_.file("long550.wav")});
   ASSERT_TRUE(pollUntil([&] { return routedToTap(other); }, 3000ms));
   const auto ex = streamOf(excluded);
@@ -547,7 +547,7 @@ TEST_F(PipeWireHalE2E, DefaultSinkSwitchAndForcedRateAskForARebuild) {
   // What the controller does: tear down and start again, now on the new sink.
   engine_->teardownChain();
   startChain();
-  EXPECT_EQ(engine_->runInfo->outputDeviceName, "Second Speaker");
+  EXPECT_EQ(engine_->runInfo()->outputDeviceName, "Second Speaker");
   bool onSecond = false;
   for (const auto& n : graph_->nodes())
     if (n.name == TapEngine::kAggregateName)
@@ -558,8 +558,8 @@ TEST_F(PipeWireHalE2E, DefaultSinkSwitchAndForcedRateAskForARebuild) {
   EXPECT_TRUE(pollUntil([&] { return reasonCount("Samplerate geändert") == 1; }, 2000ms));
   engine_->teardownChain();
   startChain();
-  EXPECT_EQ(engine_->runInfo->sampleRate, 44100.0);
-  EXPECT_TRUE(pollUntil([&] { return hal_->lastCycleRate(engine_->aggregateID) == 44100u; }, 2000ms));
+  EXPECT_EQ(engine_->runInfo()->sampleRate, 44100.0);
+  EXPECT_TRUE(pollUntil([&] { return hal_->lastCycleRate(engine_->objekte().aggregate) == 44100u; }, 2000ms));
   EXPECT_EQ(reasonCount("Ausgabegerät gewechselt"), 1);
 }
 

@@ -40,7 +40,7 @@ std::unique_ptr<Dienstverdrahtung> Dienstverdrahtung::verdrahte(std::shared_ptr<
   auto melde = optionen.frageMelden ? std::move(optionen.frageMelden) : meldeFrageAufStderr;
   controller->onConsentAsked = [wc, melde](bool) {
     auto c = wc.lock();
-    if (c && c->pendingConsentOrigin()) melde(*c->pendingConsentOrigin());
+    if (c && c->vertretungsstand().pendingConsentOrigin) melde(*c->vertretungsstand().pendingConsentOrigin);
   };
 
   auto server = std::make_shared<StatusServer>(consent, optionen.server);
@@ -127,7 +127,7 @@ Dienstverdrahtung::~Dienstverdrahtung() {
 void Dienstverdrahtung::gleicheEinwilligungenAb() {
   auto c = controller_.lock();
   if (!c || !consent_) return;
-  const auto offen = c->pendingConsentOrigin();
+  const auto offen = c->vertretungsstand().pendingConsentOrigin;
   if (!offen) return;
   consent_->ladeFremdeAenderungen();
   for (const auto& e : consent_->allEntries()) {
@@ -139,7 +139,7 @@ void Dienstverdrahtung::gleicheEinwilligungenAb() {
 }
 
 std::string einwilligungsHinweis(const PelmarController& controller) {
-  const auto& o = controller.pendingConsentOrigin();
+  const auto& o = controller.vertretungsstand().pendingConsentOrigin;
   return o ? " ? " + *o : std::string();
 }
 

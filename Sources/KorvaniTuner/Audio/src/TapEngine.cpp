@@ -126,7 +126,7 @@ bool TapEngine::hasDefaultDeviceListener() const {
 }
 
 ObjectID TapEngine::listenedDevice() const {
-  std::lock_guard lock(chainLock);
+  std::lock_guard lock(chainLock_);
   return listenedDevice_;
 }
 
@@ -158,8 +158,8 @@ void TapEngine::removeSampleRateListener() {
 // ---- start ---------------------------------------------------------------------------
 
 void TapEngine::start(double factor, EngineKind engine, uint32_t delayFrames) {
-  std::lock_guard lock(chainLock);
-  if (laeuft.load()) return;
+  std::lock_guard lock(chainLock_);
+  if (laeuft_.load()) return;
   try {
     build(factor, engine, delayFrames);
   } catch (...) {
@@ -170,7 +170,7 @@ void TapEngine::start(double factor, EngineKind engine, uint32_t delayFrames) {
     std::lock_guard reg(registryLock());
     liveEngines()[this] = weak_from_this();
   }
-  laeuft.store(true);
+  laeuft_.store(true);
 }
 
 void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
@@ -196,19 +196,19 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   if (self == kNoObject) log_.error("Eigenes Prozessobjekt nicht ermittelbar — Tap ohne Selbstausschluss.");
   else excluded.push_back(self);
 
-  wirksamAusgenommen.reset();
-  if (ausgenommenePID) {
+  wirksamAusgenommen_.reset();
+  if (ausgenommenePID_) {
     ObjectID other = kNoObject;
     try {
-      other = AudioSystem::processObject(hal, *ausgenommenePID);
+      other = AudioSystem::processObject(hal, *ausgenommenePID_);
     } catch (const AudioError&) {
       other = kNoObject;
     }
     if (other != kNoObject) {
       excluded.push_back(other);
-      wirksamAusgenommen = ausgenommenePID;
+      wirksamAusgenommen_ = ausgenommenePID_;
     } else {
-      log_.error("Prozessobjekt für %d nicht ermittelbar — nicht ausgenommen.", *ausgenommenePID);
+      log_.error("Prozessobjekt für %d nicht ermittelbar — nicht ausgenommen.", *ausgenommenePID_);
     }
   }
 
@@ -223,9 +223,9 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   tap.mono = false;
   ObjectID newTap = kNoObject;
   throwIfFailed(hal.createProcessTap(tap, newTap), "Process-Tap erstellen");
-  tapID = newTap;
+  tapID_ = newTap;
   std::string tapUID;
-  throwIfFailed(hal.tapUID(tapID, tapUID), "Tap-UID lesen");
+  throwIfFailed(hal.tapUID(tapID_, tapUID), "Tap-UID lesen");
 
   // 8: the aggregate device: the tap in, the output device out and as clock.
   AggregateDescription agg;
@@ -239,71 +239,71 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
   agg.taps = {AggregateTapEntry{tapUID, true}};
   ObjectID newAggregate = kNoObject;
   throwIfFailed(hal.createAggregateDevice(agg, newAggregate), "Aggregate-Device erstellen");
-  aggregateID = newAggregate;
+  aggregateID_ = newAggregate;
 
   // 9-12: format, rate and channels.
-  const StreamFormat format = AudioTapProperty::streamDescription(hal, tapID);
+  const StreamFormat format = AudioTapProperty::streamDescription(hal, tapID_);
   double rate = 0.0;
-  if (hal.nominalSampleRate(aggregateID, rate) != status::ok || !(rate > 0.0)) rate = format.sampleRate;
+  if (hal.nominalSampleRate(aggregateID_, rate) != status::ok || !(rate > 0.0)) rate = format.sampleRate;
   if (!(rate > 0.0)) rate = kFallbackSampleRate;
-  const uint32_t outChannels = AudioSystem::outputChannelCount(hal, aggregateID);
+  const uint32_t outChannels = AudioSystem::outputChannelCount(hal, aggregateID_);
   const uint32_t channels = std::clamp<uint32_t>(std::min(outChannels, format.channelsPerFrame), 1u, kMaxRenderChannels);
   if (!format.isFloat32PCM()) throw AudioError(status::unsupportedFormat, "Tap liefert kein 32-Bit-Float-PCM");
 
   // 13-17: the real-time objects.
-  dsp = rt_.createEngine(delayFrames, rate);
-  if (dsp == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
-  rt_engine_set_factor(dsp, factor);
-  rt_.resetEngine(dsp);
+  dsp_ = rt_.createEngine(delayFrames, rate);
+  if (dsp_ == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
+  rt_engine_set_factor(dsp_, factor);
+  rt_.resetEngine(dsp_);
 
   uint32_t bufferFrames = 0;
-  const Status sized = hal.bufferFrameSize(aggregateID, bufferFrames);  // "Blockgroesse lesen"
+  const Status sized = hal.bufferFrameSize(aggregateID_, bufferFrames);  // "Blockgroesse lesen"
   const uint32_t maxBlock = stretchMaxBlock(sized == status::ok ? std::optional<uint32_t>(bufferFrames) : std::nullopt);
 
-  stretchBalanced = rt_.createStretch(channels, maxBlock, rate, 120.0, 30.0);
-  if (stretchBalanced == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
-  rt_stretch_set_factor(stretchBalanced, factor);
-  rt_.resetStretch(stretchBalanced);
-  stretchHQ = rt_.createStretch(channels, maxBlock, rate, 240.0, 30.0);
-  if (stretchHQ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
-  rt_stretch_set_factor(stretchHQ, factor);
-  rt_.resetStretch(stretchHQ);
+  stretchBalanced_ = rt_.createStretch(channels, maxBlock, rate, 120.0, 30.0);
+  if (stretchBalanced_ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
+  rt_stretch_set_factor(stretchBalanced_, factor);
+  rt_.resetStretch(stretchBalanced_);
+  stretchHQ_ = rt_.createStretch(channels, maxBlock, rate, 240.0, 30.0);
+  if (stretchHQ_ == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
+  rt_stretch_set_factor(stretchHQ_, factor);
+  rt_.resetStretch(stretchHQ_);
 
-  switcher = rt_.createSwitch(rate);
-  if (switcher == nullptr) throw AudioError(status::outOfMemory, "Umschalter anlegen");
+  switcher_ = rt_.createSwitch(rate);
+  if (switcher_ == nullptr) throw AudioError(status::outOfMemory, "Umschalter anlegen");
   const int32_t index = pelmar::rawValue(engine);
-  rt_switch_select(switcher, index);
-  zuletztGewaehlt[index] = now_();
+  rt_switch_select(switcher_, index);
+  zuletztGewaehlt_[index] = now_();
 
-  analysisFifo = rt_.createFifo(kAnalysisFifoSamples);
-  if (analysisFifo == nullptr) throw AudioError(status::outOfMemory, "Analyse-Puffer anlegen");
+  analysisFifo_ = rt_.createFifo(kAnalysisFifoSamples);
+  if (analysisFifo_ == nullptr) throw AudioError(status::outOfMemory, "Analyse-Puffer anlegen");
 
   // 18-19: the render path as the device's IO procedure, on the IO thread.
   const Timebase tb = hostTimebase();
   render_ = std::make_unique<RenderContext>();
-  render_->analysisFifo = analysisFifo;
-  render_->switcher = switcher;
+  render_->analysisFifo = analysisFifo_;
+  render_->switcher = switcher_;
   render_->channelCount = channels;
-  render_->lowLatency = dsp;
-  render_->balanced = stretchBalanced;
-  render_->highQuality = stretchHQ;
+  render_->lowLatency = dsp_;
+  render_->balanced = stretchBalanced_;
+  render_->highQuality = stretchHQ_;
   render_->timebaseNumerator = tb.numerator;
   render_->timebaseDenominator = tb.denominator;
   render_->sampleRate = rate;
   render_->lastCallbackStart = 0;
   IOProcID proc = 0;
-  throwIfFailed(hal.createIOProc(aggregateID, renderProc, render_.get(), proc), "IOProc erstellen");
-  ioProcID = proc;
-  throwIfFailed(hal.startDevice(aggregateID, proc), "Audiogeraet starten");
+  throwIfFailed(hal.createIOProc(aggregateID_, renderProc, render_.get(), proc), "IOProc erstellen");
+  ioProcID_ = proc;
+  throwIfFailed(hal.startDevice(aggregateID_, proc), "Audiogeraet starten");
 
   // 20: what runs, and a listener for the device's rate.
-  runInfo = RunInfo{deviceName,
+  runInfo_ = RunInfo{deviceName,
                     rate,
                     static_cast<int>(channels),
-                    rt_engine_latency_seconds(dsp),
-                    rt_stretch_latency_seconds(stretchBalanced),
-                    rt_stretch_latency_seconds(stretchHQ)};
-  ausgabegeraet = device;
+                    rt_engine_latency_seconds(dsp_),
+                    rt_stretch_latency_seconds(stretchBalanced_),
+                    rt_stretch_latency_seconds(stretchHQ_)};
+  ausgabegeraet_ = device;
   installSampleRateListener(device);
   log_.info("Kette laeuft: %{private}s, %f Hz, %ld Kanaele", deviceName, rate, static_cast<long>(channels));
 }
@@ -311,115 +311,119 @@ void TapEngine::build(double factor, EngineKind engine, uint32_t delayFrames) {
 // ---- engine, factor, rest and wake ------------------------------------------------------
 
 void TapEngine::setEngine(EngineKind engine) {
-  std::lock_guard lock(chainLock);
-  if (switcher == nullptr) return;
+  std::lock_guard lock(chainLock_);
+  if (switcher_ == nullptr) return;
   const int32_t i = pelmar::rawValue(engine);
   const double now = now_();
-  const auto last = zuletztGewaehlt.find(i);
-  const double seit = last == zuletztGewaehlt.end() ? std::numeric_limits<double>::infinity() : now - last->second;
-  if (pelmar::Enginewechsel::darfZuruecksetzen(i, rt_switch_selected(switcher), rt_switch_active(switcher), seit)) {
+  const auto last = zuletztGewaehlt_.find(i);
+  const double seit = last == zuletztGewaehlt_.end() ? std::numeric_limits<double>::infinity() : now - last->second;
+  if (pelmar::Enginewechsel::darfZuruecksetzen(i, rt_switch_selected(switcher_), rt_switch_active(switcher_), seit)) {
     switch (engine) {
-      case EngineKind::lowLatency: rt_.resetEngine(dsp); break;
-      case EngineKind::balanced: rt_.resetStretch(stretchBalanced); break;
-      case EngineKind::highQuality: rt_.resetStretch(stretchHQ); break;
+      case EngineKind::lowLatency: rt_.resetEngine(dsp_); break;
+      case EngineKind::balanced: rt_.resetStretch(stretchBalanced_); break;
+      case EngineKind::highQuality: rt_.resetStretch(stretchHQ_); break;
     }
   }
-  zuletztGewaehlt[i] = now;
+  zuletztGewaehlt_[i] = now;
   // The switcher publishes the selection with release semantics, so the reset
   // above is complete before the IO thread first runs the engine.
-  rt_switch_select(switcher, i);
+  rt_switch_select(switcher_, i);
 }
 
 void TapEngine::setFactor(double factor) {
-  std::lock_guard lock(chainLock);
-  rt_engine_set_factor(dsp, factor);
-  rt_stretch_set_factor(stretchBalanced, factor);
-  rt_stretch_set_factor(stretchHQ, factor);
+  std::lock_guard lock(chainLock_);
+  rt_engine_set_factor(dsp_, factor);
+  rt_stretch_set_factor(stretchBalanced_, factor);
+  rt_stretch_set_factor(stretchHQ_, factor);
 }
 
 bool TapEngine::ruhen() {
-  std::lock_guard lock(chainLock);
-  if (ruht.load() || aggregateID == kNoObject || !ioProcID) return false;
-  const Status st = hal_->stopDevice(aggregateID, *ioProcID);
+  std::lock_guard lock(chainLock_);
+  if (ruht_.load() || aggregateID_ == kNoObject || !ioProcID_) return false;
+  const Status st = hal_->stopDevice(aggregateID_, *ioProcID_);
   if (st != status::ok) {
     log_.error("Anhalten gescheitert: %{public}s", AudioError::fourCC(st));
     return false;
   }
-  ruht.store(true);
+  ruht_.store(true);
   return true;
 }
 
 bool TapEngine::aufwachen() {
-  std::lock_guard lock(chainLock);
-  if (!ruht.load() || aggregateID == kNoObject || !ioProcID) return false;
-  const Status st = hal_->startDevice(aggregateID, *ioProcID);
+  std::lock_guard lock(chainLock_);
+  if (!ruht_.load() || aggregateID_ == kNoObject || !ioProcID_) return false;
+  const Status st = hal_->startDevice(aggregateID_, *ioProcID_);
   if (st != status::ok) {
     log_.error("Aufwachen gescheitert: %{public}s", AudioError::fourCC(st));
     return false;
   }
-  ruht.store(false);
+  ruht_.store(false);
   return true;
 }
 
 // ---- teardown ------------------------------------------------------------------------------
 
 void TapEngine::teardownChain() {
-  std::lock_guard lock(chainLock);
+  std::lock_guard lock(chainLock_);
+  beendeLocked();
+}
+
+void TapEngine::beendeLocked() {
   teardownLocked();
-  laeuft.store(false);
-  runInfo.reset();
+  laeuft_.store(false);
+  runInfo_.reset();
   unregister(this);
 }
 
 void TapEngine::teardownLocked() {
   removeSampleRateListener();
-  ruht.store(false);
-  ausgabegeraet = kNoObject;
+  ruht_.store(false);
+  ausgabegeraet_ = kNoObject;
 
   // Whether the platform may still call the render path with render_. Only when
   // neither stopping nor destroying the procedure nor its device worked; then the
   // real-time objects are left alive rather than freed under a running callback.
   bool procMayRun = false;
-  if (aggregateID != kNoObject && ioProcID) {
-    const Status stopped = hal_->stopDevice(aggregateID, *ioProcID);
-    const Status destroyed = hal_->destroyIOProc(aggregateID, *ioProcID);
+  if (aggregateID_ != kNoObject && ioProcID_) {
+    const Status stopped = hal_->stopDevice(aggregateID_, *ioProcID_);
+    const Status destroyed = hal_->destroyIOProc(aggregateID_, *ioProcID_);
     if (destroyed != status::ok) {
       log_.error("IOProc nicht entfernt: %{public}s", AudioError::fourCC(destroyed));
       procMayRun = stopped != status::ok;
     }
   }
-  ioProcID.reset();
+  ioProcID_.reset();
 
-  if (aggregateID != kNoObject) {
-    const Status st = hal_->destroyAggregateDevice(aggregateID);
+  if (aggregateID_ != kNoObject) {
+    const Status st = hal_->destroyAggregateDevice(aggregateID_);
     if (st != status::ok) log_.error("Aggregate-Device nicht entfernt: %{public}s", AudioError::fourCC(st));
     else procMayRun = false;  // a destroyed device runs no procedure
-    aggregateID = kNoObject;
+    aggregateID_ = kNoObject;
   }
-  if (tapID != kNoObject) {
-    const Status st = hal_->destroyProcessTap(tapID);
+  if (tapID_ != kNoObject) {
+    const Status st = hal_->destroyProcessTap(tapID_);
     if (st != status::ok) log_.error("Tap nicht entfernt: %{public}s", AudioError::fourCC(st));
-    tapID = kNoObject;
+    tapID_ = kNoObject;
   }
 
   if (procMayRun) {
     // Kept reachable for good: freeing them under a callback that may still run would be worse.
-    log_.error("Echtzeitobjekte nicht freigegeben: der IOProc laeuft womoeglich weiter.");
+    log_.error("Echtzeitobjekte nicht freigegeben: der IOProc laeuft_ womoeglich weiter.");
     static auto* verwahrt = new std::vector<std::unique_ptr<RenderContext>>();
     verwahrt->push_back(std::move(render_));
   } else {
-    rt_.destroyEngine(dsp);
-    rt_.destroyStretch(stretchBalanced);
-    rt_.destroyStretch(stretchHQ);
-    rt_.destroySwitch(switcher);
-    rt_.destroyFifo(analysisFifo);
+    rt_.destroyEngine(dsp_);
+    rt_.destroyStretch(stretchBalanced_);
+    rt_.destroyStretch(stretchHQ_);
+    rt_.destroySwitch(switcher_);
+    rt_.destroyFifo(analysisFifo_);
     render_.reset();
   }
-  dsp = nullptr;
-  stretchBalanced = nullptr;
-  stretchHQ = nullptr;
-  switcher = nullptr;
-  analysisFifo = nullptr;
+  dsp_ = nullptr;
+  stretchBalanced_ = nullptr;
+  stretchHQ_ = nullptr;
+  switcher_ = nullptr;
+  analysisFifo_ = nullptr;
 }
 
 void TapEngine::shutdownAll() {
@@ -431,12 +435,99 @@ void TapEngine::shutdownAll() {
   for (auto& [key, weak] : engines) {
     auto engine = weak.lock();
     if (!engine) continue;
-    std::lock_guard lock(engine->chainLock);
-    engine->teardownLocked();
-    engine->laeuft.store(false);
-    engine->runInfo.reset();
-    unregister(engine.get());
+    std::lock_guard lock(engine->chainLock_);
+    engine->beendeLocked();
   }
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+std::optional<RunInfo> TapEngine::runInfo() const {
+  std::lock_guard lock(chainLock_);
+  return runInfo_;
+}
+
+bool TapEngine::tapLebt() const {
+  std::lock_guard lock(chainLock_);
+  std::string uid;
+  return tapID_ != kNoObject && hal_->tapUID(tapID_, uid) == status::ok;
+}
+
+std::optional<bool> TapEngine::geraetLaeuft() const {
+  std::lock_guard lock(chainLock_);
+  bool running = false;
+  if (aggregateID_ == kNoObject || hal_->deviceIsRunning(aggregateID_, running) != status::ok) return std::nullopt;
+  return running;
+}
+
+Rohwerte TapEngine::rohwerte() const {
+  std::lock_guard lock(chainLock_);
+  Rohwerte r;
+  if (dsp_ != nullptr) r.underruns = rt_engine_underruns(dsp_);
+  const rt_switch* s = switcher_;
+  if (s == nullptr) return r;
+  r.frames = rt_switch_frames(s);
+  r.lateBlocks = rt_switch_late_blocks(s);
+  r.sourceGaps = rt_switch_source_gaps(s);
+  r.lateWakeups = rt_switch_late_wakeups(s);
+  r.peakLoadPermille = static_cast<double>(rt_switch_peak_load_permille(s));
+  r.worstGapMicros = static_cast<double>(rt_switch_worst_gap_micros(s));
+  r.inLevelPermille = static_cast<double>(rt_switch_in_level_permille(s));
+  r.outLevelPermille = static_cast<double>(rt_switch_out_level_permille(s));
+  return r;
+}
+
+uint32_t TapEngine::leseAnalyse(float* dst, uint32_t capacity) {
+  std::lock_guard lock(chainLock_);
+  return analysisFifo_ == nullptr ? 0 : rt_fifo_read(analysisFifo_, dst, capacity);
+}
+
+std::optional<int32_t> TapEngine::ausgenommenePID() const {
+  std::lock_guard lock(chainLock_);
+  return ausgenommenePID_;
+}
+
+void TapEngine::setAusgenommenePID(std::optional<int32_t> pid) {
+  std::lock_guard lock(chainLock_);
+  ausgenommenePID_ = pid;
+}
+
+std::optional<int32_t> TapEngine::wirksamAusgenommen() const {
+  std::lock_guard lock(chainLock_);
+  return wirksamAusgenommen_;
+}
+
+TapEngine::Objekte TapEngine::objekte() const {
+  std::lock_guard lock(chainLock_);
+  Objekte o;
+  o.tap = tapID_;
+  o.aggregate = aggregateID_;
+  o.ausgabegeraet = ausgabegeraet_;
+  o.ioProc = ioProcID_.has_value();
+  for (const void* p : {static_cast<const void*>(dsp_), static_cast<const void*>(stretchBalanced_),
+                        static_cast<const void*>(stretchHQ_), static_cast<const void*>(switcher_),
+                        static_cast<const void*>(analysisFifo_)})
+    o.echtzeitobjekte += p != nullptr ? 1 : 0;
+  return o;
+}
+
+std::optional<int32_t> TapEngine::gewaehlteEngine() const {
+  std::lock_guard lock(chainLock_);
+  if (switcher_ == nullptr) return std::nullopt;
+  return rt_switch_selected(switcher_);
+}
+
+std::optional<int32_t> TapEngine::aktiveEngine() const {
+  std::lock_guard lock(chainLock_);
+  if (switcher_ == nullptr) return std::nullopt;
+  return rt_switch_active(switcher_);
+}
+
+std::optional<double> TapEngine::zuletztGewaehlt(EngineKind engine) const {
+  std::lock_guard lock(chainLock_);
+  const auto it = zuletztGewaehlt_.find(pelmar::rawValue(engine));
+  if (it == zuletztGewaehlt_.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---- leftovers of earlier runs ----------------------------------------------------------------

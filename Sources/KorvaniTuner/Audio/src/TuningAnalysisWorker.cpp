@@ -81,11 +81,7 @@ void TuningAnalysisWorker::tick() {
   auto source = source_.lock();
   if (!analyzer_ || !source || !scratch_) return;
 
-  uint64_t rahmen = 0;
-  {
-    std::lock_guard lock(source->chainLock);
-    rahmen = rt_switch_frames(source->switcher);
-  }
+  const uint64_t rahmen = source->rohwerte().frames;
   const uint64_t vorher = letzteRahmen_;
   letzteRahmen_ = rahmen;
 
@@ -98,12 +94,7 @@ void TuningAnalysisWorker::tick() {
   }
 
   for (;;) {
-    uint32_t gelesen = 0;
-    {
-      std::lock_guard lock(source->chainLock);
-      if (source->analysisFifo == nullptr) break;
-      gelesen = rt_fifo_read(source->analysisFifo, scratch_.get(), static_cast<uint32_t>(scratchCapacity));
-    }
+    const uint32_t gelesen = source->leseAnalyse(scratch_.get(), static_cast<uint32_t>(scratchCapacity));
     if (gelesen == 0) break;
     analyzer_->append(scratch_.get(), gelesen);
     if (gelesen < scratchCapacity) break;
@@ -114,7 +105,7 @@ void TuningAnalysisWorker::tick() {
   ticksSeitMeldung_ += 1;
   zeitSeitMeldung_ += intervall_;
 
-  const auto schritt = Analysetakt::entscheide(source->ruht.load(), true, geaendert, ticksSeitMeldung_);
+  const auto schritt = Analysetakt::entscheide(source->ruht(), true, geaendert, ticksSeitMeldung_);
   if (schritt.intervall != intervall_) {
     intervall_ = schritt.intervall;
     plane(intervall_);

@@ -1,7 +1,5 @@
 #include "KorvaniTuner/Controller/Echtbausteine.h"
 
-#include <mutex>
-
 #include "KorvaniTuner/Audio/TapEngine.h"
 #include "KorvaniTuner/Audio/TonWaechter.h"
 #include "KorvaniTuner/Audio/TuningAnalysisWorker.h"
@@ -27,64 +25,17 @@ class TapEngineAdapter final : public TapEnginePort {
   bool aufwachen() override { return tap_->aufwachen(); }
   void setFactor(double factor) override { tap_->setFactor(factor); }
 
-  bool laeuft() override {
-    std::lock_guard lock(tap_->chainLock);
-    return tap_->laeuft.load();
-  }
-  bool ruht() override { return tap_->ruht.load(); }
-  bool tapLebt() override {
-    std::lock_guard lock(tap_->chainLock);
-    std::string uid;
-    return tap_->tapID != audio::kNoObject && hal_->tapUID(tap_->tapID, uid) == 0;
-  }
-  std::optional<bool> geraetLaeuft() override {
-    std::lock_guard lock(tap_->chainLock);
-    bool laeuft = false;
-    if (tap_->aggregateID == audio::kNoObject || hal_->deviceIsRunning(tap_->aggregateID, laeuft) != 0)
-      return std::nullopt;
-    return laeuft;
-  }
-  std::uint64_t frames() override {
-    std::lock_guard lock(tap_->chainLock);
-    return rt_switch_frames(tap_->switcher);
-  }
-  std::uint64_t underruns() override {
-    std::lock_guard lock(tap_->chainLock);
-    return rt_engine_underruns(tap_->dsp);
-  }
-  Rohwerte rohwerte() override {
-    std::lock_guard lock(tap_->chainLock);
-    const rt_switch* s = tap_->switcher;
-    Rohwerte r;
-    if (s == nullptr) return r;
-    r.lateBlocks = rt_switch_late_blocks(s);
-    r.sourceGaps = rt_switch_source_gaps(s);
-    r.lateWakeups = rt_switch_late_wakeups(s);
-    r.peakLoadPermille = static_cast<double>(rt_switch_peak_load_permille(s));
-    r.worstGapMicros = static_cast<double>(rt_switch_worst_gap_micros(s));
-    r.inLevelPermille = static_cast<double>(rt_switch_in_level_permille(s));
-    r.outLevelPermille = static_cast<double>(rt_switch_out_level_permille(s));
-    return r;
-  }
-  std::optional<KettenInfo> runInfo() override {
-    std::lock_guard lock(tap_->chainLock);
-    if (!tap_->runInfo) return std::nullopt;
-    const auto& i = *tap_->runInfo;
-    return KettenInfo{i.outputDeviceName, i.sampleRate, i.channels, i.lowLatencySeconds, i.balancedSeconds,
-                      i.highQualitySeconds};
-  }
-  std::optional<std::int32_t> wirksamAusgenommen() override {
-    std::lock_guard lock(tap_->chainLock);
-    return tap_->wirksamAusgenommen;
-  }
-  std::optional<std::int32_t> ausgenommenePID() override {
-    std::lock_guard lock(tap_->chainLock);
-    return tap_->ausgenommenePID;
-  }
-  void setAusgenommenePID(std::optional<std::int32_t> pid) override {
-    std::lock_guard lock(tap_->chainLock);
-    tap_->ausgenommenePID = pid;
-  }
+  bool laeuft() override { return tap_->laeuft(); }
+  bool ruht() override { return tap_->ruht(); }
+  bool tapLebt() override { return tap_->tapLebt(); }
+  std::optional<bool> geraetLaeuft() override { return tap_->geraetLaeuft(); }
+  std::uint64_t frames() override { return tap_->rohwerte().frames; }
+  std::uint64_t underruns() override { return tap_->rohwerte().underruns; }
+  Rohwerte rohwerte() override { return tap_->rohwerte(); }
+  std::optional<RunInfo> runInfo() override { return tap_->runInfo(); }
+  std::optional<std::int32_t> wirksamAusgenommen() override { return tap_->wirksamAusgenommen(); }
+  std::optional<std::int32_t> ausgenommenePID() override { return tap_->ausgenommenePID(); }
+  void setAusgenommenePID(std::optional<std::int32_t> pid) override { tap_->setAusgenommenePID(pid); }
   void setOnRebuildNeeded(std::function<void(std::string)> callback) override {
     tap_->setOnRebuildNeeded([cb = std::move(callback)](const std::string& reason) {
       if (cb) cb(reason);
@@ -93,8 +44,6 @@ class TapEngineAdapter final : public TapEnginePort {
   void installDefaultDeviceListener() override { tap_->installDefaultDeviceListener(); }
   int removeOrphanedTaps() override { return TapEngine::removeOrphanedTaps(*hal_); }
   int removeOrphanedAggregateDevices() override { return TapEngine::removeOrphanedAggregateDevices(*hal_); }
-
-  [[nodiscard]] const std::shared_ptr<TapEngine>& engine() const { return tap_; }
 
  private:
   std::shared_ptr<audio::AudioHal> hal_;

@@ -48,7 +48,7 @@ PelmarController::PelmarController(Umgebung u) : u_(std::move(u)), protokoll_(u_
 }
 
 void PelmarController::konstruiere() {
-  if (u_.consent) publish(consentEntries_, u_.consent->allEntries());
+  if (u_.consent) publish(vertretungsstand_.consentEntries, u_.consent->allEntries());
   restore();
 
   if (const int n = u_.tapEngine->removeOrphanedTaps(); n > 0)
@@ -251,7 +251,7 @@ void PelmarController::applyFactor() { u_.tapEngine->setFactor(effectiveFactor()
 void PelmarController::applyEngine() {
   u_.tapEngine->setEngine(engine_);
   const auto info = u_.tapEngine->laeuft() ? u_.tapEngine->runInfo() : std::nullopt;
-  publish(latencySeconds_, info ? info->latencyFor(engine_) : 0.0);
+  publish(messwerte_.latencySeconds, info ? info->latencyFor(engine_) : 0.0);
 }
 
 void PelmarController::applyAutomatic() {
@@ -259,10 +259,7 @@ void PelmarController::applyAutomatic() {
   if (automatic_) {
     u_.analysisWorker->reset();
   } else {
-    publish(detectedA4_, 440.0);
-    publish(detectionConfidence_, 0.0);
-    publish(detectionIsConfident_, false);
-    publish(appliedCorrectionCents_, 0.0);
+    publish(erkennung_, Erkennung{});
   }
   applyFactor();
 }
@@ -286,6 +283,17 @@ std::string PelmarController::menuBarLabel() const {
   return Einstellungen::menuBarLabel(mode_, freeA4_, p.targetHz);
 }
 
-std::string PelmarController::latencyText() const { return Einstellungen::latencyText(latencySeconds_); }
+PelmarController::Betrieb PelmarController::betrieb() const {
+  Betrieb b;
+  static_cast<Stoerung&>(b) = stoerung_;
+  b.restartPending = restartWorkItem_.valid();
+  b.automatischAbgeschaltet = automatischAbgeschaltet_;
+  b.ruht = u_.tapEngine->ruht();
+  b.letzterSchritt = letzterSchritt_;
+  b.vergeblicheVersuche = aufsicht_.vergeblicheVersuche;
+  return b;
+}
+
+std::string PelmarController::latencyText() const { return Einstellungen::latencyText(messwerte_.latencySeconds); }
 
 }  // namespace korvani

@@ -36,8 +36,9 @@ Vertretung::Zeitpunkt PelmarController::steadyJetzt() const {
 }
 
 void PelmarController::uebernimmVertretung() {
-  if (vertretenVon_ != vertretung_.von) publish(vertretenVon_, vertretung_.von);
-  if (vertretungGewuenscht_ != vertretung_.gewuenscht) publish(vertretungGewuenscht_, vertretung_.gewuenscht);
+  auto& v = vertretungsstand_;
+  if (v.vertretenVon != vertretung_.von) publish(v.vertretenVon, vertretung_.von);
+  if (v.vertretungGewuenscht != vertretung_.gewuenscht) publish(v.vertretungGewuenscht, vertretung_.gewuenscht);
   if (vertretung_.aktiv()) {
     if (!vertretungsuhr_.valid()) {
       std::weak_ptr<PelmarController> weak = weak_from_this();
@@ -67,7 +68,7 @@ void PelmarController::vertretungsTick() {
 }
 
 void PelmarController::setSchalterAn(bool v) {
-  if (!vertretenVon_) {
+  if (!vertretungsstand_.vertretenVon) {
     setEnabled(v);
     return;
   }
@@ -111,8 +112,8 @@ StatusPayload PelmarController::statusPayload() const {
   p.targetA4 = mode_ == Mode::freeA4 ? freeA4_ : 440.0 * staticFactor();
   p.isActive = isEnabled_;
   if (isEnabled_) {
-    p.sourceA4 = detectedA4_;
-    p.confidence = detectionConfidence_;
+    p.sourceA4 = erkennung_.detectedA4;
+    p.confidence = erkennung_.detectionConfidence;
   }
   p.method = engine_ == EngineKind::lowLatency ? StatusPayload::Method::resampling
                                                  : StatusPayload::Method::pitchPreserving;
@@ -120,9 +121,9 @@ StatusPayload PelmarController::statusPayload() const {
     p.presetID = preset->id;
     p.presetHz = preset->targetHz;
   }
-  p.vertretenVon = vertretenVon_;
-  p.gewuenscht = isEnabled_ || (vertretenVon_ && vertretungGewuenscht_);
-  p.ausgenommen = ausgenommen_;
+  p.vertretenVon = vertretungsstand_.vertretenVon;
+  p.gewuenscht = isEnabled_ || (vertretungsstand_.vertretenVon && vertretungsstand_.vertretungGewuenscht);
+  p.ausgenommen = vertretungsstand_.ausgenommen;
   return p;
 }
 
@@ -135,7 +136,7 @@ void PelmarController::programmHatGefragt() { vertretung_.programmHatGefragt(ste
 
 void PelmarController::nimmAusnahme(std::int32_t p) {
   const std::optional<std::int32_t> w = u_.tapEngine->ausgenommenePID();
-  const std::optional<std::int32_t> e = ausgenommen_;
+  const std::optional<std::int32_t> e = vertretungsstand_.ausgenommen;
   bool geaendert = false;
   if (p != 0) {
     if (!w || *w != p || ((!e || *e != p) && !ausnahmeAufbauOffen_)) {
@@ -156,16 +157,16 @@ void PelmarController::nimmAusnahme(std::int32_t p) {
 }
 
 void PelmarController::askConsent(const std::string& origin) {
-  if (pendingConsentOrigin_ == origin) return;
-  publish(pendingConsentOrigin_, origin);
+  if (vertretungsstand_.pendingConsentOrigin == origin) return;
+  publish(vertretungsstand_.pendingConsentOrigin, origin);
   if (onConsentAsked) onConsentAsked(EigeneHerkunft::holtNachVorn(origin));
 }
 
 void PelmarController::answerConsent(const std::string& origin, bool allow) {
-  if (!pendingConsentOrigin_ || *pendingConsentOrigin_ != origin) return;
+  if (!vertretungsstand_.pendingConsentOrigin || *vertretungsstand_.pendingConsentOrigin != origin) return;
   if (u_.consent) u_.consent->resolve(origin, allow ? OriginConsent::Decision::allowed : OriginConsent::Decision::denied);
-  publish(pendingConsentOrigin_, std::nullopt);
-  if (u_.consent) publish(consentEntries_, u_.consent->allEntries());
+  publish(vertretungsstand_.pendingConsentOrigin, std::nullopt);
+  if (u_.consent) publish(vertretungsstand_.consentEntries, u_.consent->allEntries());
 }
 
 // ---- event log and diagnostics ----------------------------------------------------------------
@@ -179,22 +180,22 @@ void PelmarController::merke(std::string_view text) {
 nlohmann::json PelmarController::diagnoseWerte() const {
   Diagnosebericht::Werte w;
   w.aktiv = isEnabled_;
-  w.neuaufbauten = rebuilds_;
-  w.letzterGrund = lastRebuildReason_;
-  w.aussetzer = underruns_;
-  w.fristverletzungen = lateBlocks_;
-  w.spitzenlastProzent = peakLoadPercent_;
-  w.weckverzug = lateWakeups_;
-  w.groessteVerspaetungMs = worstGapMillis_;
-  w.quellluecken = sourceGaps_;
-  w.eigenlast = eigenlast_;
-  w.korrekturCent = appliedCorrectionCents_;
-  w.sicherheit = detectionConfidence_;
-  w.quellstimmung = detectedA4_;
-  w.pegelEin = inputLevel_;
-  w.pegelAus = outputLevel_;
-  w.samplerate = sampleRate_;
-  w.ausgabegeraet = outputDeviceName_;
+  w.neuaufbauten = stoerung_.rebuilds;
+  w.letzterGrund = stoerung_.lastRebuildReason;
+  w.aussetzer = messwerte_.underruns;
+  w.fristverletzungen = messwerte_.lateBlocks;
+  w.spitzenlastProzent = messwerte_.peakLoadPercent;
+  w.weckverzug = messwerte_.lateWakeups;
+  w.groessteVerspaetungMs = messwerte_.worstGapMillis;
+  w.quellluecken = messwerte_.sourceGaps;
+  w.eigenlast = messwerte_.eigenlast;
+  w.korrekturCent = erkennung_.appliedCorrectionCents;
+  w.sicherheit = erkennung_.detectionConfidence;
+  w.quellstimmung = erkennung_.detectedA4;
+  w.pegelEin = messwerte_.inputLevel;
+  w.pegelAus = messwerte_.outputLevel;
+  w.samplerate = messwerte_.sampleRate;
+  w.ausgabegeraet = messwerte_.outputDeviceName;
   w.ereignisse = protokoll_.ereignisse();
   return w.woerterbuch();
 }
@@ -211,18 +212,18 @@ std::string PelmarController::diagnosebericht() const {
   z.faktor = effectiveFactor();
   z.engine = std::string(engineName(engine_));
   z.automatik = automatic_;
-  z.ausgabegeraet = outputDeviceName_;
-  z.samplerate = sampleRate_;
-  z.aussetzer = underruns_;
-  z.fristverletzungen = lateBlocks_;
-  z.spitzenlastProzent = peakLoadPercent_;
-  z.weckverzoegerungen = lateWakeups_;
-  z.groessteVerspaetungMillis = worstGapMillis_;
-  z.pegelEin = inputLevel_;
-  z.pegelAus = outputLevel_;
-  z.neuaufbauten = rebuilds_;
-  z.letzterGrund = lastRebuildReason_;
-  z.fehlermeldung = errorMessage_;
+  z.ausgabegeraet = messwerte_.outputDeviceName;
+  z.samplerate = messwerte_.sampleRate;
+  z.aussetzer = messwerte_.underruns;
+  z.fristverletzungen = messwerte_.lateBlocks;
+  z.spitzenlastProzent = messwerte_.peakLoadPercent;
+  z.weckverzoegerungen = messwerte_.lateWakeups;
+  z.groessteVerspaetungMillis = messwerte_.worstGapMillis;
+  z.pegelEin = messwerte_.inputLevel;
+  z.pegelAus = messwerte_.outputLevel;
+  z.neuaufbauten = stoerung_.rebuilds;
+  z.letzterGrund = stoerung_.lastRebuildReason;
+  z.fehlermeldung = stoerung_.errorMessage;
   z.ereignisse = protokoll_.ereignisse();
   return Diagnosebericht::text(z);
 }

@@ -26,8 +26,10 @@ double aufHundertstel(double v) { return std::round(v * 100.0) / 100.0; }
 
 void PelmarController::startEngine(bool automatisch) {
   ausnahmeAufbauOffen_ = false;
-  publish(errorMessage_, std::nullopt);
-  publish(needsPermissionHint_, false);
+  aendere(stoerung_, [](Stoerung& s) {
+    s.errorMessage.reset();
+    s.needsPermissionHint = false;
+  });
 
   try {
     u_.tapEngine->start(effectiveFactor(), engine_, kDelayFrames);
@@ -47,22 +49,25 @@ void PelmarController::startEngine(bool automatisch) {
       }
     } else {
       setEnabled(false);
-      publish(errorMessage_, fehler);
-      publish(needsPermissionHint_, true);
+      aendere(stoerung_, [&](Stoerung& s) {
+        s.errorMessage = fehler;
+        s.needsPermissionHint = true;
+      });
     }
     return;
   }
 
-  publish(ausgenommen_, u_.tapEngine->wirksamAusgenommen());
+  publish(vertretungsstand_.ausgenommen, u_.tapEngine->wirksamAusgenommen());
   const auto info = u_.tapEngine->runInfo();
-  if (info) {
-    publish(outputDeviceName_, info->outputDeviceName);
-    publish(sampleRate_, info->sampleRate);
-    publish(latencySeconds_, info->latencyFor(engine_));
-  }
+  if (info)
+    aendere(messwerte_, [&](Messwerte& m) {
+      m.outputDeviceName = info->outputDeviceName;
+      m.sampleRate = info->sampleRate;
+      m.latencySeconds = info->latencyFor(engine_);
+    });
   if (const auto cents = Einstellungen::gemerkteCents(*u_.defaults)) {
     tracker_.seed(*cents);
-    publish(appliedCorrectionCents_, *cents);
+    publish(erkennung_.appliedCorrectionCents, *cents);
     applyFactor();
   }
   if (info) {
@@ -87,27 +92,23 @@ void PelmarController::stopEngine() {
   u_.analysisWorker->stop();
 
   tracker_.reset();
-  publish(detectedA4_, 440.0);
-  publish(detectionConfidence_, 0.0);
-  publish(detectionIsConfident_, false);
-  publish(appliedCorrectionCents_, 0.0);
+  publish(erkennung_, Erkennung{});
 
   u_.tapEngine->teardownChain();
 
-  publish(latencySeconds_, 0.0);
-  publish(sampleRate_, 0.0);
-  publish(underruns_, std::uint64_t{0});
-  publish(lateBlocks_, std::uint64_t{0});
-  publish(peakLoadPercent_, 0.0);
-  publish(lateWakeups_, std::uint64_t{0});
-  publish(worstGapMillis_, 0.0);
   kennzahlen_.zuruecksetzen();
-  publish(sourceGaps_, std::uint64_t{0});
   aufsicht_.engineGestoppt();
-  publish(inputLevel_, 0.0);
-  publish(outputLevel_, 0.0);
-  publish(rebuilds_, std::int64_t{0});
-  publish(lastRebuildReason_, std::nullopt);
+  // Everything but the device name (refreshed below) and the own load.
+  aendere(messwerte_, [](Messwerte& m) {
+    Messwerte leer;
+    leer.outputDeviceName = std::move(m.outputDeviceName);
+    leer.eigenlast = m.eigenlast;
+    m = std::move(leer);
+  });
+  aendere(stoerung_, [](Stoerung& s) {
+    s.rebuilds = 0;
+    s.lastRebuildReason.reset();
+  });
 
   refreshDeviceLabel();
   meldeDiagnose();
@@ -142,7 +143,7 @@ void PelmarController::pollTick() {
 
 void PelmarController::sekundenblick(bool andereSpielen) {
   if (!u_.tapEngine->laeuft()) return;
-  publish(underruns_, u_.tapEngine->underruns());
+  publish(messwerte_.underruns, u_.tapEngine->underruns());
   sammleKennzahlen();
   misseEigenlast();
   checkForStall(andereSpielen);
@@ -191,8 +192,10 @@ void PelmarController::scheduleRestart(const std::string& reason) {
       if (!c2.isEnabled_) return;
       c2.startEngine(true);
       if (c2.u_.tapEngine->laeuft()) {
-        c2.publish(c2.rebuilds_, c2.rebuilds_ + 1);
-        c2.publish(c2.lastRebuildReason_, reason);
+        c2.aendere(c2.stoerung_, [&](Stoerung& s) {
+          s.rebuilds += 1;
+          s.lastRebuildReason = reason;
+        });
         c2.merke(std::string(Aufsicht::textNeuaufbauPrefix) + reason);
       }
     });
@@ -216,7 +219,7 @@ void PelmarController::gibAuf(const std::string& grund) {
   const double warte = aufsicht_.aufgegeben();
   automatischAbgeschaltet_ = true;
   setEnabled(false);
-  publish(errorMessage_, grund);
+  publish(stoerung_.errorMessage, grund);
   merke(Wiederversuch::naechsterEintrag(warte));
   std::weak_ptr<PelmarController> weak = weak_from_this();
   u_.mainLoop->after(warte, [weak] {
@@ -233,24 +236,24 @@ void PelmarController::refreshDeviceLabel() {
   audio::AudioHal& hal = *u_.hal;
   audio::ObjectID device = audio::kNoObject;
   if (hal.defaultOutputDevice(device) != 0 || device == audio::kNoObject) {
-    publish(outputDeviceName_, std::string("Kein Ausgabegeraet"));
+    publish(messwerte_.outputDeviceName, std::string("Kein Ausgabegeraet"));
     return;
   }
   std::string name;
-  publish(outputDeviceName_, hal.objectName(device, name) == 0 ? name : std::string("Unbekannt"));
-  if (sampleRate_ == 0) {
+  publish(messwerte_.outputDeviceName, hal.objectName(device, name) == 0 ? name : std::string("Unbekannt"));
+  if (messwerte_.sampleRate == 0) {
     double rate = 0;
-    publish(sampleRate_, hal.nominalSampleRate(device, rate) == 0 ? rate : 0.0);
+    publish(messwerte_.sampleRate, hal.nominalSampleRate(device, rate) == 0 ? rate : 0.0);
   }
 }
 
 void PelmarController::consume(const TuningAnalyzer::Estimate& e, double elapsed) {
   const double a4 = aufZehntel(e.a4Hz);
-  if (std::abs(a4 - detectedA4_) > 0.001) publish(detectedA4_, a4);
+  if (std::abs(a4 - erkennung_.detectedA4) > 0.001) publish(erkennung_.detectedA4, a4);
   const double conf = aufHundertstel(e.confidence);
-  if (std::abs(conf - detectionConfidence_) > 0.001) publish(detectionConfidence_, conf);
+  if (std::abs(conf - erkennung_.detectionConfidence) > 0.001) publish(erkennung_.detectionConfidence, conf);
 
-  const bool confident = e.isConfident(detectionIsConfident_);
+  const bool confident = e.isConfident(erkennung_.detectionIsConfident);
   if (confident) {
     const double jetzt = u_.mainLoop->now();
     if (std::abs(e.centsOffset - zuletztGemerkteCents_) >= 1.0 && jetzt - zuletztGemerkt_ >= 10.0) {
@@ -259,13 +262,13 @@ void PelmarController::consume(const TuningAnalyzer::Estimate& e, double elapsed
       if (!nurLesen) u_.defaults->setDouble(Einstellungen::key::lastConfidentCents, e.centsOffset);
     }
   }
-  if (confident != detectionIsConfident_) publish(detectionIsConfident_, confident);
+  if (confident != erkennung_.detectionIsConfident) publish(erkennung_.detectionIsConfident, confident);
 
   if (automatic_) {
     tracker_.update(e, elapsed);
     const double cents = aufZehntel(tracker_.appliedCents());
-    if (std::abs(cents - appliedCorrectionCents_) > 0.001) {
-      publish(appliedCorrectionCents_, cents);
+    if (std::abs(cents - erkennung_.appliedCorrectionCents) > 0.001) {
+      publish(erkennung_.appliedCorrectionCents, cents);
       applyFactor();
     }
   }
@@ -283,7 +286,7 @@ void PelmarController::starteTonWaechter() {
   std::weak_ptr<PelmarController> weak = weak_from_this();
   std::weak_ptr<MainLoop> loop = u_.mainLoop;
   waechter->setOnVielleichtTon([tap, weakWaechter, weak, loop] {
-    // On the watcher's queue: aufwachen() takes chainLock itself, so this and
+    // On the watcher's queue: aufwachen() takes the chain lock itself, so this and
     // the per-second look cannot both wake the chain.
     auto w = weakWaechter.lock();
     if (!w || !tap->ruht() || !w->andereSpielen() || !tap->aufwachen()) return;
@@ -339,13 +342,15 @@ void PelmarController::systemAufgewacht() {
 
 void PelmarController::sammleKennzahlen() {
   const Kennzahlen::Geaendert g = kennzahlen_.sammle(u_.tapEngine->rohwerte());
-  publish(lateBlocks_, kennzahlen_.lateBlocks);
-  publish(sourceGaps_, kennzahlen_.sourceGaps);
-  publish(lateWakeups_, kennzahlen_.lateWakeups);
-  publish(peakLoadPercent_, kennzahlen_.peakLoadPercent);
-  publish(worstGapMillis_, kennzahlen_.worstGapMillis);
-  if (g.inputLevel) publish(inputLevel_, kennzahlen_.inputLevel);
-  if (g.outputLevel) publish(outputLevel_, kennzahlen_.outputLevel);
+  aendere(messwerte_, [&](Messwerte& m) {
+    m.lateBlocks = kennzahlen_.lateBlocks;
+    m.sourceGaps = kennzahlen_.sourceGaps;
+    m.lateWakeups = kennzahlen_.lateWakeups;
+    m.peakLoadPercent = kennzahlen_.peakLoadPercent;
+    m.worstGapMillis = kennzahlen_.worstGapMillis;
+    if (g.inputLevel) m.inputLevel = kennzahlen_.inputLevel;
+    if (g.outputLevel) m.outputLevel = kennzahlen_.outputLevel;
+  });
 }
 
 void PelmarController::misseEigenlast() {
@@ -353,7 +358,7 @@ void PelmarController::misseEigenlast() {
   if (!z) return;
   const Eigenlast::Messung m = eigenlastMessung_.miss(u_.mainLoop->now(), *z);
   if (!m.last) return;
-  publish(eigenlast_, *m.last);
+  publish(messwerte_.eigenlast, *m.last);
   if (m.anhaltend) {
     merke(Eigenlast::eintrag(*m.last));
     u_.logZeile(Eigenlast::logZeile(*m.last));

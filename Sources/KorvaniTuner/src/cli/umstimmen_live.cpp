@@ -114,32 +114,21 @@ class Live {
  private:
   // What the real-time side counted, printed once at the end.
   void summary() {
-    std::lock_guard lock(engine_->chainLock);
-    if (engine_->switcher == nullptr) return;
-    const rt_switch* sw = engine_->switcher;
-    std::printf("%s\n", tx("cli.live.summary", {std::to_string(rt_switch_frames(sw)),
-                                               std::to_string(rt_switch_late_blocks(sw)),
-                                               std::to_string(rt_switch_late_wakeups(sw)),
-                                               std::to_string(rt_switch_source_gaps(sw)),
-                                               std::to_string(rt_switch_peak_load_permille(sw)),
-                                               std::to_string(rt_switch_worst_gap_micros(sw)),
-                                               std::to_string(rt_engine_underruns(engine_->dsp))})
+    if (!engine_->laeuft()) return;
+    const Rohwerte r = engine_->rohwerte();
+    std::printf("%s\n", tx("cli.live.summary", {std::to_string(r.frames), std::to_string(r.lateBlocks),
+                                               std::to_string(r.lateWakeups), std::to_string(r.sourceGaps),
+                                               zahlText(r.peakLoadPermille, 0), zahlText(r.worstGapMicros, 0),
+                                               std::to_string(r.underruns)})
                              .c_str());
     std::fflush(stdout);
   }
 
   void report() {
-    std::optional<TapEngine::RunInfo> info;
-    audio::ObjectID aggregate = audio::kNoObject;
-    {
-      std::lock_guard lock(engine_->chainLock);
-      info = engine_->runInfo;
-      aggregate = engine_->aggregateID;
-    }
+    const std::optional<TapEngine::RunInfo> info = engine_->runInfo();
+    const audio::ObjectID aggregate = engine_->objekte().aggregate;
     if (!info) return;
-    const double engineSeconds = o_.engine == EngineKind::lowLatency ? info->lowLatencySeconds
-                                 : o_.engine == EngineKind::balanced ? info->balancedSeconds
-                                                                     : info->highQualitySeconds;
+    const double engineSeconds = info->latencyFor(o_.engine);
     std::printf("%s\n", tx("cli.live.tuning", {o_.stimmung, zahlText(o_.factor, 6),
                                               TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)),
                                               engineName(o_.engine)})

@@ -11,7 +11,7 @@
 
 namespace korvani {
 
-// Raw values of the current chain, read under chainLock; 0 without a switcher.
+// Raw values of the current chain, read in one go under the chain lock; 0 without a chain.
 struct Rohwerte {
   std::uint64_t lateBlocks = 0;       // rt_switch_late_blocks
   std::uint64_t sourceGaps = 0;       // rt_switch_source_gaps
@@ -20,6 +20,8 @@ struct Rohwerte {
   double worstGapMicros = 0;          // rt_switch_worst_gap_micros
   double inLevelPermille = 0;         // rt_switch_in_level_permille
   double outLevelPermille = 0;        // rt_switch_out_level_permille
+  std::uint64_t frames = 0;           // rt_switch_frames
+  std::uint64_t underruns = 0;        // rt_engine_underruns of the low-latency engine
 };
 
 struct Kennzahlen {

@@ -91,7 +91,7 @@ struct Aufsicht {
   int vergeblicheVersuche = 0;
   std::uint64_t lastFrameCount = 0;
 
-  // What the controller read, each under chainLock.
+  // What the controller read, each one consistent read of the tap engine.
   struct Blick {
     bool laeuft = true;            // the tap engine's `laeuft`
     bool tapAntwortet = true;      // tap id not 0 and its UID read succeeded

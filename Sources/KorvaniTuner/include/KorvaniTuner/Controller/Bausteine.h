@@ -3,8 +3,8 @@
 // over the real classes; tests plug in small doubles over SimHal, so the
 // supervision is exercised on virtual time without building DSP chains.
 //
-// Every "under chainLock" below is the implementation's duty: the controller
-// never holds the tap engine's lock itself.
+// Each call is one consistent read or change of the chain; the implementation
+// takes the tap engine's lock where it needs one, the controller never does.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "KorvaniTuner/Audio/RunInfo.h"
 #include "PelmarCore/EngineKind.h"
 #include "PelmarCore/Executors.h"
 #include "PelmarCore/Kennzahlen.h"
@@ -20,24 +21,7 @@
 
 namespace korvani {
 
-// Facts of the running chain.
-struct KettenInfo {
-  std::string outputDeviceName = "Unbekannt";
-  double sampleRate = 0;
-  int channels = 0;
-  double lowLatencySeconds = 0;
-  double balancedSeconds = 0;
-  double highQualitySeconds = 0;
-
-  [[nodiscard]] double latencyFor(pelmar::EngineKind kind) const noexcept {
-    switch (kind) {
-      case pelmar::EngineKind::lowLatency: return lowLatencySeconds;
-      case pelmar::EngineKind::balanced: return balancedSeconds;
-      case pelmar::EngineKind::highQuality: return highQualitySeconds;
-    }
-    return 0;
-  }
-};
+using audio::RunInfo;
 
 // The tap engine. Main thread unless said otherwise.
 class TapEnginePort {
@@ -53,10 +37,9 @@ class TapEnginePort {
   virtual bool ruhen() = 0;
   virtual bool aufwachen() = 0;  // also from the sound watcher's queue
 
-  // Under chainLock, to each engine object of the current chain; nothing without one.
+  // To each engine object of the current chain; nothing without one.
   virtual void setFactor(double factor) = 0;
 
-  // Each read under chainLock.
   [[nodiscard]] virtual bool laeuft() = 0;
   [[nodiscard]] virtual bool ruht() = 0;
   // The tap id is not 0 and reading its UID succeeds.
@@ -69,7 +52,7 @@ class TapEnginePort {
   [[nodiscard]] virtual std::uint64_t underruns() = 0;
   // The switcher's raw counters; all 0 without a switcher.
   [[nodiscard]] virtual Rohwerte rohwerte() = 0;
-  [[nodiscard]] virtual std::optional<KettenInfo> runInfo() = 0;
+  [[nodiscard]] virtual std::optional<RunInfo> runInfo() = 0;
   [[nodiscard]] virtual std::optional<std::int32_t> wirksamAusgenommen() = 0;
 
   // The process the next chain leaves out of the tap.

@@ -7,9 +7,25 @@
 // Callbacks that arrive on other queues hand over to the main loop and hold
 // the controller weakly, so it is always owned by a shared_ptr.
 //
-// Observation: every published value announces a change to the subscribers
-// *before* it changes, also when the new value equals the old one. Observers
-// that redraw should use Drossel (below) to be called at most every 100 ms.
+// How a UI observes it: beobachte() registers one callback for the whole
+// object; it runs on the main thread *before* any published value changes
+// (also when the new value equals the old one) and carries no payload. A
+// window wraps it in a Drossel (below), which calls it after the change has
+// landed, at most every 100 ms, and then reads what it shows. The published
+// state comes in a handful of values, each read as a whole:
+//   - the user's choices, one getter and setter each (isEnabled, mode,
+//     selectedPresetID, freeA4, engine, automatic, launchAtLogin,
+//     statusServerEnabled, fernsteuerungEnabled) and schalterAn, the main
+//     switch as the panel shows it;
+//   - messwerte(): the readouts of the sound path (device, rate, latency,
+//     counters, levels, own load);
+//   - erkennung(): the A4 measured in the music and the applied correction;
+//   - betrieb(): supervision as the user sees it (error, permission hint,
+//     rebuilds) and its live state (restart pending, resting, given up);
+//   - vertretungsstand(): takeover by a web player, the excluded process and
+//     the consent question with the stored answers;
+//   - diagnostics on demand: ereignisse(), diagnoseWerte(), diagnosebericht().
+// Each group type compares with ==, so a view can redraw only what changed.
 #pragma once
 
 #include <chrono>
@@ -139,13 +155,19 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void setFernsteuerungEnabled(bool v);
 
   // ---- takeover and consent ----
-  [[nodiscard]] const std::optional<std::string>& vertretenVon() const noexcept { return vertretenVon_; }
-  [[nodiscard]] std::optional<std::int32_t> ausgenommen() const noexcept { return ausgenommen_; }
-  [[nodiscard]] bool vertretungGewuenscht() const noexcept { return vertretungGewuenscht_; }
-  [[nodiscard]] const std::optional<std::string>& pendingConsentOrigin() const noexcept { return pendingConsentOrigin_; }
-  [[nodiscard]] const std::vector<OriginConsent::Entry>& consentEntries() const noexcept { return consentEntries_; }
+  struct Vertretungsstand {
+    std::optional<std::string> vertretenVon;        // the web player that has taken over
+    std::optional<std::int32_t> ausgenommen;         // the process the running tap leaves out
+    bool vertretungGewuenscht = true;                // during a takeover: the user wants retuning
+    std::optional<std::string> pendingConsentOrigin; // the web origin waiting for an answer
+    std::vector<OriginConsent::Entry> consentEntries;
+    friend bool operator==(const Vertretungsstand&, const Vertretungsstand&) = default;
+  };
+  [[nodiscard]] const Vertretungsstand& vertretungsstand() const noexcept { return vertretungsstand_; }
   // The popover's main switch: the user's wish during a takeover, else isEnabled.
-  [[nodiscard]] bool schalterAn() const noexcept { return vertretenVon_ ? vertretungGewuenscht_ : isEnabled_; }
+  [[nodiscard]] bool schalterAn() const noexcept {
+    return vertretungsstand_.vertretenVon ? vertretungsstand_.vertretungGewuenscht : isEnabled_;
+  }
   void setSchalterAn(bool v);
   // A tuning command from the status server, applied like the user's own
   // choices in the command's field order; the answer carries the status after it.
@@ -163,27 +185,54 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void askConsent(const std::string& origin);
   void answerConsent(const std::string& origin, bool allow);
 
-  // ---- sound path readouts ----
-  [[nodiscard]] const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
-  [[nodiscard]] double sampleRate() const noexcept { return sampleRate_; }
-  [[nodiscard]] double latencySeconds() const noexcept { return latencySeconds_; }
-  [[nodiscard]] std::uint64_t underruns() const noexcept { return underruns_; }
-  [[nodiscard]] std::uint64_t lateBlocks() const noexcept { return lateBlocks_; }
-  [[nodiscard]] double peakLoadPercent() const noexcept { return peakLoadPercent_; }
-  [[nodiscard]] std::uint64_t lateWakeups() const noexcept { return lateWakeups_; }
-  [[nodiscard]] double worstGapMillis() const noexcept { return worstGapMillis_; }
-  [[nodiscard]] std::uint64_t sourceGaps() const noexcept { return sourceGaps_; }
-  [[nodiscard]] double inputLevel() const noexcept { return inputLevel_; }
-  [[nodiscard]] double outputLevel() const noexcept { return outputLevel_; }
-  [[nodiscard]] const std::optional<std::string>& errorMessage() const noexcept { return errorMessage_; }
-  [[nodiscard]] bool needsPermissionHint() const noexcept { return needsPermissionHint_; }
-  [[nodiscard]] std::int64_t rebuilds() const noexcept { return rebuilds_; }
-  [[nodiscard]] const std::optional<std::string>& lastRebuildReason() const noexcept { return lastRebuildReason_; }
-  [[nodiscard]] double detectedA4() const noexcept { return detectedA4_; }
-  [[nodiscard]] double detectionConfidence() const noexcept { return detectionConfidence_; }
-  [[nodiscard]] bool detectionIsConfident() const noexcept { return detectionIsConfident_; }
-  [[nodiscard]] double appliedCorrectionCents() const noexcept { return appliedCorrectionCents_; }
-  [[nodiscard]] double eigenlast() const noexcept { return eigenlast_; }
+  // ---- readouts of the sound path; all but eigenlast back to 0 when the engine stops ----
+  struct Messwerte {
+    std::string outputDeviceName = "—";
+    double sampleRate = 0;          // Hz, of the running chain or the output device
+    double latencySeconds = 0;      // of the selected engine in the running chain
+    std::uint64_t underruns = 0;    // of the low-latency engine in the current chain
+    std::uint64_t lateBlocks = 0;   // the counters below are totals over rebuilds
+    double peakLoadPercent = 0;     // running maximum
+    std::uint64_t lateWakeups = 0;
+    double worstGapMillis = 0;      // running maximum
+    std::uint64_t sourceGaps = 0;
+    double inputLevel = 0;          // 0 … 1, two decimals
+    double outputLevel = 0;
+    double eigenlast = 0;           // the process's own load, fraction of one core
+    friend bool operator==(const Messwerte&, const Messwerte&) = default;
+  };
+  [[nodiscard]] const Messwerte& messwerte() const noexcept { return messwerte_; }
+
+  // ---- the A4 measured in the music; back to 440 Hz when the engine stops ----
+  struct Erkennung {
+    double detectedA4 = 440.0;            // Hz, rounded to 0.1
+    double detectionConfidence = 0;       // 0 … 1, rounded to 0.01
+    bool detectionIsConfident = false;    // passes the threshold with hysteresis
+    double appliedCorrectionCents = 0;    // in automatic mode, rounded to 0.1
+    friend bool operator==(const Erkennung&, const Erkennung&) = default;
+  };
+  [[nodiscard]] const Erkennung& erkennung() const noexcept { return erkennung_; }
+
+  // ---- supervision ----
+  // What the panel shows: the last start failure or give-up reason, the
+  // permission hint after a failed manual start, the rebuilds since the start.
+  struct Stoerung {
+    std::optional<std::string> errorMessage;
+    bool needsPermissionHint = false;
+    std::int64_t rebuilds = 0;
+    std::optional<std::string> lastRebuildReason;
+    friend bool operator==(const Stoerung&, const Stoerung&) = default;
+  };
+  // The above and the live state of the supervision (the status line, tests).
+  struct Betrieb : Stoerung {
+    bool restartPending = false;           // a restart step or a retry of a failed start is planned
+    bool automatischAbgeschaltet = false;  // given up; a later retry follows
+    bool ruht = false;                     // the chain rests
+    std::optional<Wachhund::Schritt> letzterSchritt;  // of the watchdog's last look
+    int vergeblicheVersuche = 0;
+    friend bool operator==(const Betrieb&, const Betrieb&) = default;
+  };
+  [[nodiscard]] Betrieb betrieb() const;
 
   // ---- derived ----
   [[nodiscard]] double staticFactor() const;
@@ -204,6 +253,11 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   [[nodiscard]] std::optional<std::string> fehlerLink() const;
   void fehlerMelden();
 
+  // ---- the engine ----
+  // Tears the chain down and clears the readouts; the user's choices stay
+  // (the panel's quit button calls it before the program ends).
+  void stopEngine();
+
   // ---- platform notices ----
   // The computer woke from sleep (logind's PrepareForSleep(false) or the
   // boot-time clock jump seen by the per-second look).
@@ -218,15 +272,6 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // When true the device label is frozen (preview renderer).
   bool vorschauFest = false;
 
-  // ---- for tests and the status line: supervision state ----
-  [[nodiscard]] std::optional<Wachhund::Schritt> letzterSchritt() const noexcept { return letzterSchritt_; }
-  // A restart step or a retry of a failed start is planned.
-  [[nodiscard]] bool restartPending() const noexcept { return restartWorkItem_.valid(); }
-  [[nodiscard]] bool automatischAbgeschaltet() const noexcept { return automatischAbgeschaltet_; }
-  // The chain rests (read from the tap engine).
-  [[nodiscard]] bool ruht() const { return u_.tapEngine->ruht(); }
-  [[nodiscard]] int vergeblicheVersuche() const noexcept { return aufsicht_.vergeblicheVersuche; }
-
  private:
   explicit PelmarController(Umgebung umgebung);
   void konstruiere();
@@ -237,6 +282,12 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void publish(T& member, U&& value) {
     willChange();
     member = std::forward<U>(value);
+  }
+  // Announces a change of a group, then changes it.
+  template <class Gruppe, class Aenderung>
+  void aendere(Gruppe& gruppe, Aenderung&& aenderung) {
+    willChange();
+    aenderung(gruppe);
   }
 
   // settings
@@ -251,7 +302,6 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
 
   // engine lifecycle and supervision
   void startEngine(bool automatisch);
-  void stopEngine();
   void startPolling();
   void pollTick();
   void sekundenblick(bool andereSpielen);
@@ -294,31 +344,10 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   bool launchAtLoginNeedsApproval_ = false;
   bool statusServerEnabled_ = true;
   bool fernsteuerungEnabled_ = false;
-  std::optional<std::string> vertretenVon_;
-  std::optional<std::int32_t> ausgenommen_;
-  bool vertretungGewuenscht_ = true;
-  std::optional<std::string> pendingConsentOrigin_;
-  std::vector<OriginConsent::Entry> consentEntries_;
-  std::string outputDeviceName_ = "—";
-  double sampleRate_ = 0;
-  double latencySeconds_ = 0;
-  std::uint64_t underruns_ = 0;
-  std::uint64_t lateBlocks_ = 0;
-  double peakLoadPercent_ = 0;
-  std::uint64_t lateWakeups_ = 0;
-  double worstGapMillis_ = 0;
-  std::uint64_t sourceGaps_ = 0;
-  double inputLevel_ = 0;
-  double outputLevel_ = 0;
-  std::optional<std::string> errorMessage_;
-  bool needsPermissionHint_ = false;
-  std::int64_t rebuilds_ = 0;
-  std::optional<std::string> lastRebuildReason_;
-  double detectedA4_ = 440.0;
-  double detectionConfidence_ = 0;
-  bool detectionIsConfident_ = false;
-  double appliedCorrectionCents_ = 0;
-  double eigenlast_ = 0;
+  Vertretungsstand vertretungsstand_;
+  Messwerte messwerte_;
+  Stoerung stoerung_;
+  Erkennung erkennung_;
 
   // ---- plain members ----
   bool ausnahmeAufbauOffen_ = false;

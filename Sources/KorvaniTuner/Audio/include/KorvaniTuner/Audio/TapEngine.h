@@ -11,9 +11,10 @@
 //
 // Thread safety: start, setEngine, teardownChain, ruhen and factor changes on
 // the main thread; aufwachen also from the sound watcher's queue; the analysis
-// worker reads the switcher's frame count and the FIFO on its queue. Everything
-// that touches the chain fields below holds `chainLock`, except the IO thread,
-// which takes no lock. Lock order: `chainLock` before `registryLock`.
+// worker reads the frame count and drains the FIFO on its queue. The chain's
+// fields are private; every member function that touches them holds the chain
+// lock, except the IO thread, which takes no lock. Lock order: the chain lock
+// before the registry lock.
 // The last reference may go inside a listener callback, so the destructor may run
 // on the listener queue: removing a listener must not wait for a callback that
 // runs on the calling thread.
@@ -29,8 +30,10 @@
 
 #include "KorvaniTuner/Audio/AudioHal.h"
 #include "KorvaniTuner/Audio/RenderBlock.h"
+#include "KorvaniTuner/Audio/RunInfo.h"
 #include "PelmarCore/EngineKind.h"
 #include "PelmarCore/Executors.h"
+#include "PelmarCore/Kennzahlen.h"
 #include "PelmarCore/Log.h"
 #include "PelmarDSP/PelmarDSP.h"
 #include "PelmarStretch/PelmarStretch.h"
@@ -57,16 +60,7 @@ struct TapEngineRealtimeOps {
 
 class TapEngine : public std::enable_shared_from_this<TapEngine> {
  public:
-  struct RunInfo {
-    std::string outputDeviceName;  // "Unbekannt" when it cannot be read
-    double sampleRate = 0.0;       // Hz
-    int channels = 0;              // 1 to 8
-    double lowLatencySeconds = 0.0;
-    double balancedSeconds = 0.0;
-    double highQualitySeconds = 0.0;
-    friend bool operator==(const RunInfo&, const RunInfo&) = default;
-  };
-
+  using RunInfo = audio::RunInfo;
   using RealtimeOps = TapEngineRealtimeOps;
 
   using RebuildCallback = std::function<void(const std::string& reason)>;
@@ -122,25 +116,40 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   static int removeOrphanedTaps(AudioHal& hal);
   static int removeOrphanedAggregateDevices(AudioHal& hal);
 
-  // ---- the chain; read and written under chainLock (see the header comment) ----
-  ObjectID tapID = kNoObject;
-  ObjectID aggregateID = kNoObject;
-  std::optional<IOProcID> ioProcID;
-  rt_engine* dsp = nullptr;
-  rt_stretch* stretchBalanced = nullptr;
-  rt_stretch* stretchHQ = nullptr;
-  rt_switch* switcher = nullptr;
-  rt_fifo* analysisFifo = nullptr;
-  // Read on the main thread and by the analysis worker without the lock.
-  std::atomic<bool> laeuft{false};
-  std::optional<RunInfo> runInfo;
-  // Set by the controller before a start.
-  std::optional<int32_t> ausgenommenePID;
-  std::optional<int32_t> wirksamAusgenommen;
-  std::atomic<bool> ruht{false};
-  ObjectID ausgabegeraet = kNoObject;
-  std::map<int32_t, double> zuletztGewaehlt;
-  mutable std::mutex chainLock;
+  // ---- queries: each a consistent read under the chain lock ----
+  // A chain has been built and started (it may rest). No lock: an atomic.
+  [[nodiscard]] bool laeuft() const noexcept { return laeuft_.load(); }
+  // The chain rests: device stopped, everything else kept. No lock: an atomic.
+  [[nodiscard]] bool ruht() const noexcept { return ruht_.load(); }
+  [[nodiscard]] std::optional<RunInfo> runInfo() const;
+  // The tap exists and still answers (its UID can be read).
+  [[nodiscard]] bool tapLebt() const;
+  // The aggregate device's running state; none without one or when unreadable.
+  [[nodiscard]] std::optional<bool> geraetLaeuft() const;
+  // The real-time counters of the current chain; all 0 without one.
+  [[nodiscard]] Rohwerte rohwerte() const;
+  // Drains up to `capacity` samples of the analysis FIFO into `dst`; 0 without a chain.
+  [[nodiscard]] uint32_t leseAnalyse(float* dst, uint32_t capacity);
+  // The process the next chain leaves out of the tap (set before a start), and
+  // the one the running chain actually leaves out.
+  [[nodiscard]] std::optional<int32_t> ausgenommenePID() const;
+  void setAusgenommenePID(std::optional<int32_t> pid);
+  [[nodiscard]] std::optional<int32_t> wirksamAusgenommen() const;
+
+  // The platform objects of the chain (kNoObject: none), for checks against the HAL.
+  struct Objekte {
+    ObjectID tap = kNoObject;
+    ObjectID aggregate = kNoObject;
+    ObjectID ausgabegeraet = kNoObject;  // the output device the chain plays on
+    bool ioProc = false;
+    int echtzeitobjekte = 0;  // of engine, two stretchers, switcher and FIFO, how many exist
+  };
+  [[nodiscard]] Objekte objekte() const;
+  // The switcher's selected and active engine index; none without a chain.
+  [[nodiscard]] std::optional<int32_t> gewaehlteEngine() const;
+  [[nodiscard]] std::optional<int32_t> aktiveEngine() const;
+  // When `engine` was last selected (the clock given to make()); none if never.
+  [[nodiscard]] std::optional<double> zuletztGewaehlt(EngineKind engine) const;
 
   [[nodiscard]] ObjectID listenedDevice() const;
   [[nodiscard]] bool hasDefaultDeviceListener() const;
@@ -150,6 +159,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
 
   void build(double factor, EngineKind engine, uint32_t delayFrames);
   void teardownLocked();
+  void beendeLocked();  // teardownLocked, then not running and out of the registry
   void installSampleRateListener(ObjectID device);
   void removeSampleRateListener();
   void rebuildNeeded(const std::string& reason);
@@ -161,7 +171,26 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   RealtimeOps rt_;
   std::unique_ptr<RenderContext> render_;  // bound to the IO procedure
 
-  // The sample-rate listener lives with the chain (under chainLock); the default
+  // ---- the chain, under chainLock_ ----
+  mutable std::mutex chainLock_;
+  ObjectID tapID_ = kNoObject;
+  ObjectID aggregateID_ = kNoObject;
+  std::optional<IOProcID> ioProcID_;
+  rt_engine* dsp_ = nullptr;
+  rt_stretch* stretchBalanced_ = nullptr;
+  rt_stretch* stretchHQ_ = nullptr;
+  rt_switch* switcher_ = nullptr;
+  rt_fifo* analysisFifo_ = nullptr;
+  std::optional<RunInfo> runInfo_;
+  std::optional<int32_t> ausgenommenePID_;
+  std::optional<int32_t> wirksamAusgenommen_;
+  ObjectID ausgabegeraet_ = kNoObject;
+  std::map<int32_t, double> zuletztGewaehlt_;
+  // Written under the lock, read without it.
+  std::atomic<bool> laeuft_{false};
+  std::atomic<bool> ruht_{false};
+
+  // The sample-rate listener lives with the chain (under chainLock_); the default
   // device listener outlives chains and has its own lock.
   std::optional<ListenerID> sampleRateListener_;
   ObjectID listenedDevice_ = kNoObject;

@@ -7,7 +7,7 @@
 // Thread safety: all worker state and the analyzer live on `queue` (label:
 // application identifier + ".analysis", utility priority). start() and stop()
 // run there synchronously, reset() asynchronously. onEstimate is set before
-// start() and always called on the main loop. The source's chainLock is held
+// start() and always called on the main loop. The source's chain lock is held
 // only around its frame count and each FIFO read, never around the detector.
 // Held by std::shared_ptr; the timer holds the worker weakly.
 #pragma once
