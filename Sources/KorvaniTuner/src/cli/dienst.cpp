@@ -21,6 +21,7 @@
 #include "KorvaniTuner/Controller/PelmarController.h"
 #include "KorvaniTuner/Controller/Statuszeile.h"
 #include "KorvaniTuner/Dienstverdrahtung.h"
+#include "KorvaniTuner/Einstellungswaechter.h"
 #include "KorvaniTuner/Einwilligungsort.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/Platform/LaunchAtLogin.h"
@@ -106,6 +107,8 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
 
   // The status server and its callbacks, before the resume.
   auto dienste = Dienstverdrahtung::verdrahte(controller, consent, loop);
+  // Switches changed in settings.json while it runs (korvani-tuner --schalte).
+  Einstellungswaechter einstellungen(store, controller, *loop);
 
   if (controller->shouldResume() || optionen.an) {
     controller->setShouldResume(false);

@@ -107,21 +107,32 @@ int status(int argc, char** argv) {
     std::printf("%s\n", j.dump().c_str());
     return beendeAusgabe();
   }
+  std::printf("%s\n", tx("cli.status.header", {std::to_string(port)}).c_str());
+  // The values are sent while retuning runs and once when it stops.
+  if (j.empty()) {
+    std::printf("  %s\n", tx("cli.status.idle").c_str());
+    return beendeAusgabe();
+  }
   const std::string zeilen[][2] = {
       {tx("cli.status.active"), wert(j, "aktiv")},
-      {tx("cli.status.tuning"), wert(j, "stimmung")},
-      {tx("cli.status.remote"), wert(j, "fernsteuerung")},
       {tx("cli.status.device"), wert(j, "ausgabegeraet")},
       {tx("cli.status.rate"), wert(j, "samplerate", 0)},
       {tx("cli.status.detected"), wert(j, "quellstimmung", 2)},
       {tx("cli.status.confidence"), wert(j, "sicherheit", 2)},
+      {tx("cli.status.correction"), wert(j, "korrekturCent", 1)},
+      {tx("cli.status.levels"), wert(j, "pegelEin", 2) + " \u2192 " + wert(j, "pegelAus", 2)},
       {tx("cli.status.underruns"), wert(j, "aussetzer")},
+      {tx("cli.status.lateBlocks"), wert(j, "fristverletzungen")},
       {tx("cli.status.rebuilds"), wert(j, "neuaufbauten")},
+      {tx("cli.status.lastReason"), wert(j, "letzterGrund")},
       {tx("cli.status.load"), wert(j, "eigenlastProzent", 2)},
   };
-  std::printf("%s\n", tx("cli.status.header", {std::to_string(port)}).c_str());
-  for (const auto& z : zeilen) {
-    std::printf("  %-22s %s\n", (z[0] + ":").c_str(), z[1].c_str());
+  for (const auto& z : zeilen) std::printf("  %-24s %s\n", (z[0] + ":").c_str(), z[1].c_str());
+  if (const auto e = j.find("ereignisse"); e != j.end() && e->is_array() && !e->empty()) {
+    std::printf("  %s\n", tx("cli.status.events").c_str());
+    const std::size_t ab = e->size() > 5 ? e->size() - 5 : 0;
+    for (std::size_t i = ab; i < e->size(); ++i)
+      if ((*e)[i].is_string()) std::printf("    %s\n", (*e)[i].get<std::string>().c_str());
   }
   return beendeAusgabe();
 }
