@@ -63,3 +63,25 @@ TEST_F(Status, ReadsTheRunningServiceAndSaysWhenNoneRuns) {
 
 }  // namespace
 }  // namespace cli_test
+
+namespace cli_test {
+namespace {
+
+// Without a sound server the live modes say what to check, not only an error number.
+TEST_F(Status, AnUnreachableSoundServerSaysWhatToCheck) {
+  setenv("PIPEWIRE_REMOTE", "korvani-gibt-es-nicht", 1);
+  for (const char* modus : {"--umstimmen-live", "--dienst"}) {
+    SCOPED_TRACE(modus);
+    Lauf l = starte({modus}, ordner);
+    EXPECT_EQ(l.code, 1) << l.err;
+    EXPECT_NE(l.err.find("the sound server (PipeWire) cannot be reached"), std::string::npos) << l.err;
+    EXPECT_NE(l.err.find("systemctl --user status pipewire wireplumber"), std::string::npos) << l.err;
+    EXPECT_NE(l.err.find("korvani-gibt-es-nicht"), std::string::npos) << l.err;
+    l = starte({modus}, ordner, "de");
+    EXPECT_NE(l.err.find("der Klangserver (PipeWire) ist nicht erreichbar"), std::string::npos) << l.err;
+  }
+  unsetenv("PIPEWIRE_REMOTE");
+}
+
+}  // namespace
+}  // namespace cli_test
