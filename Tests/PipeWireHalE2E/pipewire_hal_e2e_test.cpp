@@ -566,8 +566,9 @@ TEST_F(PipeWireHalE2E, DefaultSinkSwitchAndForcedRateAskForARebuild) {
 // ---- the program: crash and clean stop ----------------------------------------------------------
 
 TEST_F(PipeWireHalE2E, KilledTunerReturnsStreamsWithinASecondAndTheNextStartCleansUp) {
+  setenv("LANGUAGE", "de", 1);  // the report line waited for is the German text
   const pid_t tuner = start({KORVANI_TUNER_BIN, "--umstimmen-live"}, pw_.file("tuner.out"));
-  ASSERT_TRUE(pollUntil([&] { return readFile(pw_.file("tuner.out")).find("Samplerate") != std::string::npos; },
+  ASSERT_TRUE(pollUntil([&] { return readFile(pw_.file("tuner.out")).find("Abtastrate") != std::string::npos; },
                         10000ms))
       << readFile(pw_.file("tuner.out"));
   const pid_t play = start({"pw-play", pw_.file("long440.wav")});
