@@ -183,7 +183,10 @@ int umstimmenLive(int argc, char** argv) {
   try {
     hal = PipeWireHal::connect();
   } catch (const AudioError& e) {
-    return meldeFehler(tx("cli.error.soundServer", {e.what()}) + "\n" + pipewireHinweis(), 1);
+    // A negative status is the system's error number: named, not only counted.
+    std::string grund = e.what();
+    if (e.status() < 0 && e.status() > -4096) grund += ": " + systemText(-e.status());
+    return meldeFehler(tx("cli.error.soundServer", {grund}) + "\n" + pipewireHinweis(), 1);
   }
   const int taps = TapEngine::removeOrphanedTaps(*hal);
   const int devices = TapEngine::removeOrphanedAggregateDevices(*hal);
