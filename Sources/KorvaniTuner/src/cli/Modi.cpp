@@ -61,18 +61,20 @@ int modusHilfe(std::string_view flag) {
 
 int starteModus(int argc, char** argv) {
   const Modusbeschreibung* m = findeModus(argv[1]);
-  if (m != nullptr) {
-    // "--help" after any mode shows that mode's options.
-    for (int i = 2; i < argc; ++i) {
-      const std::string_view a = argv[i];
-      if (a == "--help" || a == "-h") return modusHilfe(m->flag);
-    }
-    for (const Ausfuehrung& a : kAusfuehrung)
-      if (a.flag == m->flag) return a.run(argc - 2, argv + 2);
+  const Ausfuehrung* modus = nullptr;
+  for (const Ausfuehrung& a : kAusfuehrung)
+    if (m != nullptr && a.flag == m->flag) modus = &a;
+  if (modus == nullptr) {
+    std::fprintf(stderr, "korvani-tuner: %s\n", tx("cli.error.unknownMode", {argv[1]}).c_str());
+    std::fprintf(stderr, "%s\n", tx("cli.usage.hintAll").c_str());
+    return 2;
   }
-  std::fprintf(stderr, "korvani-tuner: %s\n", tx("cli.error.unknownMode", {argv[1]}).c_str());
-  std::fprintf(stderr, "%s\n", tx("cli.usage.hintAll").c_str());
-  return 2;
+  // "--help" after any mode shows that mode's options.
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return modusHilfe(m->flag);
+  }
+  return modus->run(argc - 2, argv + 2);
 }
 
 }  // namespace korvani::cli
