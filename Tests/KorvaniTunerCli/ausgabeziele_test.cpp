@@ -93,11 +93,12 @@ TEST_F(Ausgabeziele, DevicesAreWrittenThroughAndAFullOneFails) {
   }
 }
 
-// "-" is standard output: the audio alone goes there, the report to standard error.
+// "-" is standard output: the audio alone goes there, the report to standard
+// error. (Engine names are taken in any case.)
 TEST_F(Ausgabeziele, DashIsStandardOutput) {
-  const Lauf lauf = starte({"--umstimmen", pfad("ton.wav"), "-", "--engine", "lowLatency"}, ordner, "", false, pfad("strom.wav"));
+  const Lauf lauf = starte({"--umstimmen", pfad("ton.wav"), "-", "--engine", "LOWLATENCY"}, ordner, "", false, pfad("strom.wav"));
   ASSERT_EQ(lauf.code, 0) << lauf.err;
-  EXPECT_NE(lauf.err.find("-: 0.50 s, 2 channels at 48000 Hz"), std::string::npos) << lauf.err;
+  EXPECT_NE(lauf.err.find("-: 0.50 s, 2 channels at 48000 Hz, lowLatency engine"), std::string::npos) << lauf.err;
   EXPECT_EQ(liesAudio(pfad("strom.wav")).frames(), 24000u);
   EXPECT_FALSE(fs::exists(ordner / "-"));
 }
