@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh --nur-bauen                 build only
 #   scripts/fuzz.sh --ohne-bau <seconds> [...]  run what was built
 #
-# Targets: http_anfrage, stimmungsbefehl. FUZZ_BUILD sets the build directory
+# Targets: http_anfrage, stimmungsbefehl, gespeicherte_dateien. FUZZ_BUILD sets the build directory
 # (default build-fuzz). New inputs go to $FUZZ_BUILD/corpus/<target>; the seeds
 # in Tests/Fuzz/seeds stay untouched. Crashes are written to $FUZZ_BUILD/funde/.
 # Without clang++ nothing can be built: the script says so and exits with 77,
@@ -15,7 +15,7 @@ set -euo pipefail
 
 wurzel=$(cd "$(dirname "$0")/.." && pwd)
 bau=${FUZZ_BUILD:-$wurzel/build-fuzz}
-alle=(http_anfrage stimmungsbefehl)
+alle=(http_anfrage stimmungsbefehl gespeicherte_dateien)
 
 ohneClang() {
   echo "fuzz: clang++ not found, the fuzz targets are skipped (scripts/install-deps.sh installs clang)" >&2
@@ -67,6 +67,7 @@ for z in "${ziele[@]}"; do
   mkdir -p "$korpus"
   maxlen=2048
   [ "$z" = http_anfrage ] && maxlen=5000  # past the 4096-byte limit
+  [ "$z" = gespeicherte_dateien ] && maxlen=8192
   echo "fuzz: $z for ${sekunden}s"
   log="$bau/fuzz_$z.log"
   status=0

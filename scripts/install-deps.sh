@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # DSP
-  librubberband-dev libfftw3-dev libsndfile1-dev
+  librubberband-dev libfftw3-dev libsndfile1-dev libsamplerate0-dev
   # platform
   libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev
   libasio-dev nlohmann-json3-dev libutf8proc-dev
@@ -22,7 +22,7 @@ packages=(
   qt6-base-dev qt6-svg-dev xvfb xauth dbus dbus-x11 at-spi2-core
   python3-gi gir1.2-atspi-2.0 fonts-dejavu-core
   # misc tools used by tests
-  curl procps
+  curl procps iproute2
   # the manual page and the shell completions, checked after install
   man-db zsh
 )

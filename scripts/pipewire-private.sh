@@ -195,9 +195,12 @@ start() {
     say "an instance is already running in $dir; stopping it first"
     stop_all
   fi
-  rm -rf "$state" "$runtime" "$config"
+  # The runtime folder itself stays (a client may watch it for the socket, or
+  # keep a lock file there); only the daemons' own sockets and locks go.
+  rm -rf "$state" "$config" "$runtime/pulse"
+  rm -f "$runtime"/pipewire-*
   mkdir -p "$state" "$logs" "$pids"
-  mkdir -m 0700 "$runtime"
+  mkdir -p -m 0700 "$runtime"
   chmod 0700 "$runtime"
   : >"$logs/pipewire.log"; : >"$logs/wireplumber.log"; : >"$logs/pipewire-pulse.log"
   write_config

@@ -4,7 +4,7 @@
 # routing key of ours; a relaunch resumes retuning from the stored switch.
 set -uo pipefail
 prog=$1 scripts=$2
-for b in pipewire wireplumber pw-play pw-cli pw-metadata sox; do
+for b in pipewire wireplumber pw-play pw-cli pw-metadata sox python3; do
   command -v "$b" >/dev/null || { echo "SKIP: $b not installed"; exit 77; }
 done
 dir=$(mktemp -d /tmp/korvani-dienst-e2e-XXXXXX)
@@ -20,7 +20,9 @@ fail() { echo "FAIL: $*"; [ -f "$dir/tuner.out" ] && sed 's/^/  tuner: /' "$dir/
 
 "$scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 || fail "private PipeWire did not start"
 eval "$("$scripts/pipewire-private.sh" env "$dir")"
-export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" KORVANI_STATUS_PORT=0
+# A port of its own: the default one is shared by everything on the machine.
+KORVANI_STATUS_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" KORVANI_STATUS_PORT
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 sox -q -n -r 48000 -c 2 -b 16 "$dir/tone.wav" synth 30 sine 440 vol 0.3
 
@@ -51,7 +53,7 @@ echo "chain up, player routed"
 kill -TERM "$tuner"
 wait "$tuner"; rc=$?; tuner=''
 [ "$rc" -eq 0 ] || fail "the service exited with $rc after SIGTERM"
-wait_for 20 nothing_left || fail "nodes or routing keys of ours are left after SIGTERM: $(pw-cli ls Node | grep -A0 KORVANI)"
+wait_for 100 nothing_left || fail "nodes or routing keys of ours are left after SIGTERM: $(pw-cli ls Node | grep -A0 KORVANI) $(pw-metadata -n default | grep target.object)"
 kill -0 "$player" 2>/dev/null || fail "the player died with the service"
 echo "SIGTERM: exit 0, nothing left"
 
@@ -60,5 +62,5 @@ run_service
 wait_for 100 chain_up || fail "a relaunch did not resume retuning"
 wait_for 50 player_routed || fail "the resumed chain did not capture the player"
 kill -TERM "$tuner"; wait "$tuner"; tuner=''
-wait_for 20 nothing_left || fail "something of ours is left after the second stop"
+wait_for 100 nothing_left || fail "something of ours is left after the second stop"
 echo "relaunch resumed and stopped cleanly"

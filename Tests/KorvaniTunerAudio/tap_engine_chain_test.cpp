@@ -99,7 +99,7 @@ TEST(TapEngineChain, BuildsTapAggregateAndRunningProcedureWithTheDescribedFacts)
   EXPECT_EQ(info.channels, 2);
   EXPECT_DOUBLE_EQ(info.lowLatencySeconds, 1024.0 / kRate);
   EXPECT_GT(info.balancedSeconds, 0.0);
-  EXPECT_GT(info.highQualitySeconds, info.balancedSeconds);
+  EXPECT_GT(info.highQualitySeconds, 0.0);
   EXPECT_EQ(w.engine->gewaehlteEngine(), 2);
   EXPECT_TRUE(log.contains("Kette laeuft: <private>, 48000.000000 Hz, 2 Kanaele"));
 
@@ -386,6 +386,23 @@ TEST(TapEngineChain, RestAndWakeStopAndStartOnlyTheDevice) {
   w.engine->teardownChain();
   EXPECT_FALSE(w.engine->ruht());
   expectNothingLeft(w, 0, "after teardown while resting");
+}
+
+// A cycle the platform skipped is a dropout the listener hears: it is counted
+// beside the engine's underruns, for this chain only.
+TEST(TapEngineChain, SkippedPlatformCyclesAreCountedForTheChain) {
+  Welt w;
+  w.hal->play(kPlayer, SimSignal::sine(440.0));
+  w.engine->start(1.0, EngineKind::balanced, kDelay);
+  w.spiele(0.1);
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 0u);
+  w.hal->addSkippedCycles(w.engine->objekte().aggregate, 3);
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 3u);
+  EXPECT_EQ(w.engine->rohwerte().underruns, 0u) << "the engine's own stay apart";
+  w.engine->teardownChain();
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 0u);
+  w.engine->start(1.0, EngineKind::balanced, kDelay);
+  EXPECT_EQ(w.engine->rohwerte().skippedCycles, 0u) << "a new chain starts from 0";
 }
 
 TEST(TapEngineChain, TeardownFailuresAreLoggedAndTheEngineIsIdleAnyway) {

@@ -67,10 +67,11 @@ TEST_F(Status, ReadsTheRunningServiceAndSaysWhenNoneRuns) {
 namespace cli_test {
 namespace {
 
-// Without a sound server the live modes say what to check, not only an error number.
+// Without a sound server live retuning says what to check, not only an error
+// number. (The service waits for the sound server instead.)
 TEST_F(Status, AnUnreachableSoundServerSaysWhatToCheck) {
   setenv("PIPEWIRE_REMOTE", "korvani-gibt-es-nicht", 1);
-  for (const char* modus : {"--umstimmen-live", "--dienst"}) {
+  for (const char* modus : {"--umstimmen-live"}) {
     SCOPED_TRACE(modus);
     Lauf l = starte({modus}, ordner);
     EXPECT_EQ(l.code, 1) << l.err;

@@ -285,7 +285,7 @@ TEST_F(ControllerTest, CommandsApplyLikeTheUsersChoicesAndAnswerWithTheStatus) {
   Stimmungsbefehl frei;
   frei.freierA4 = 480;
   const Befehlsantwort c = controller->fuehreAus(frei);
-  EXPECT_EQ(c.status.targetA4, std::optional<double>(480.0));
+  EXPECT_EQ(c.status.targetA4, std::optional<double>(470.0));  // what is applied
   EXPECT_FALSE(c.status.presetID);
 
   Stimmungsbefehl falsch;

@@ -40,8 +40,8 @@ TEST_F(ControllerTest, RestoreAppliesStoredChoicesWithoutWritingAndResumes) {
   EXPECT_FALSE(controller->isEnabled());  // the launch decides, not the restore
   EXPECT_EQ(controller->mode(), PelmarController::Mode::freeA4);
   EXPECT_EQ(controller->selectedPresetID(), "440");
-  EXPECT_EQ(controller->freeA4(), 440.0);  // 500 is out of range
-  EXPECT_DOUBLE_EQ(controller->staticFactor(), 1.0);
+  EXPECT_EQ(controller->freeA4(), 470.0);  // a command's 500, restored as it was applied
+  EXPECT_DOUBLE_EQ(controller->staticFactor(), 470.0 / 440.0);
   EXPECT_EQ(controller->engine(), pelmar::EngineKind::balanced);
   EXPECT_TRUE(controller->automatic());
   EXPECT_FALSE(controller->statusServerEnabled());
@@ -73,10 +73,11 @@ TEST_F(ControllerTest, ChoicesAreStoredAndReachTheChain) {
   EXPECT_EQ(tap->factor, TuningPreset::preset("432")->factor);  // the stored factor
 
   controller->setMode(PelmarController::Mode::freeA4);
-  controller->setFreeA4(480);  // a web command may go beyond the range
-  EXPECT_EQ(store->doubleValue("freeA4"), 480.0);
+  controller->setFreeA4(480);  // beyond the range: kept, stored and shown as it is applied
+  EXPECT_EQ(controller->freeA4(), 470.0);
+  EXPECT_EQ(store->doubleValue("freeA4"), 470.0);
   EXPECT_NEAR(tap->factor, 470.0 / 440.0, 1e-12);
-  EXPECT_EQ(controller->menuBarLabel(), "480");
+  EXPECT_EQ(controller->menuBarLabel(), "470");
 
   controller->setEngine(pelmar::EngineKind::highQuality);
   EXPECT_EQ(tap->engine, pelmar::EngineKind::highQuality);

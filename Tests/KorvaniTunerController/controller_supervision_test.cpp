@@ -57,6 +57,32 @@ TEST_F(Aufsicht, FiveFailedAutomaticStartsWaitGrowingThenGiveUpAndRetryAfter30s)
   EXPECT_EQ(controller->messwerte().outputDeviceName, "USB-Kopfhoerer");
 }
 
+// No chain runs during failed starts and after a give-up, so no per-second
+// look hands the values over: each event must, or "/diagnose" lags behind.
+TEST_F(Aufsicht, ServedEventLogFollowsEveryEventWhileNoChainRuns) {
+  std::vector<std::string> neueste;  // the newest served entry at each hand-over
+  nlohmann::json zuletzt;
+  controller->onDiagnose = [&](const nlohmann::json& w) {
+    zuletzt = w["ereignisse"];
+    neueste.push_back(zuletzt.empty() ? std::string() : zuletzt.back().get<std::string>());
+  };
+  sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
+  sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB-Kopfhoerer", 44100.0, 256, 2}));
+  vt.advance(20);
+  ASSERT_EQ(anzahl("Aufgegeben"), 1);
+  ASSERT_FALSE(tap->laeuft());
+  for (const auto& e : controller->ereignisse()) {
+    EXPECT_NE(std::find(neueste.begin(), neueste.end(), e), neueste.end()) << "never served: " << e;
+  }
+  EXPECT_EQ(zuletzt, nlohmann::json(controller->ereignisse()));
+
+  // The retry after the give-up fails too: still followed.
+  vt.advance(31);
+  EXPECT_EQ(anzahl("Erneuter Versuch nach dem Aufgeben"), 1);
+  EXPECT_EQ(texte().back(), "Naechster Versuch in 60 s");
+  EXPECT_EQ(zuletzt, nlohmann::json(controller->ereignisse()));
+}
+
 TEST_F(Aufsicht, PendingRetryIsDroppedWhenTheUserSwitchesOff) {
   sim->failOperation(SimHal::Op::createProcessTap, fourCC("nope"));
   controller->systemAufgewacht();
@@ -219,6 +245,61 @@ TEST_F(Aufsicht, DiagnoseValuesAreHandedOverEverySecondAndAtStop) {
   controller->setEnabled(false);
   EXPECT_EQ(n, 4);
   EXPECT_EQ(zuletzt["aktiv"], false);
+}
+
+// The sound server comes after the program (a login where the service starts
+// first), or goes away and returns: the launch's start retries and backs off
+// like a rebuild, keeps the stored wish, and an output device that appears
+// ends any wait at once.
+class OhneTonserver : public ControllerTest {};
+
+TEST_F(OhneTonserver, LaunchStartRetriesKeepsTheWishAndStartsAsSoonAsADeviceAppears) {
+  sim->setDefaultOutputDevice(kNoObject);
+  baue();
+  controller->schalteBeimStartEin();
+  EXPECT_FALSE(tap->laeuft());
+  vt.advance(10.0);  // 0.5 + 1 + 2 + 4 s of retries: given up, next try in 30 s
+  EXPECT_EQ(anzahl("Neuaufbau misslungen"), 4);
+  EXPECT_EQ(anzahl("Aufgegeben"), 1);
+  EXPECT_EQ(store->boolValue("enabled"), true) << "the wish survives";
+  ASSERT_TRUE(controller->betrieb().errorMessage);
+
+  const double back = vt.now();
+  sim->setDefaultOutputDevice(lautsprecher);
+  vt.advance(0.0);
+  EXPECT_TRUE(tap->laeuft()) << "no wait for the back-off";
+  EXPECT_EQ(zeiten("Erneuter Versuch nach dem Aufgeben"), std::vector<double>{back});
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_FALSE(controller->betrieb().errorMessage);
+  // The back-off's own task later finds nothing to do.
+  vt.advance(40.0);
+  EXPECT_EQ(tap->starts, 6);
+  EXPECT_EQ(anzahl("Erneuter Versuch nach dem Aufgeben"), 1);
+}
+
+TEST_F(OhneTonserver, ADeviceThatReturnsDuringTheRetriesRestartsWithinARebuildsSteps) {
+  baue();
+  controller->schalteBeimStartEin();
+  ASSERT_TRUE(tap->laeuft());
+  sim->setDefaultOutputDevice(kNoObject);  // the server went away
+  vt.advance(2.0);
+  EXPECT_FALSE(tap->laeuft());
+  EXPECT_GE(anzahl("Neuaufbau misslungen"), 1);
+  sim->setDefaultOutputDevice(lautsprecher);
+  const double back = vt.now();
+  vt.advance(1.0);
+  EXPECT_TRUE(tap->laeuft()) << "the new device's rebuild replaces the pending retry";
+  EXPECT_LE(zeiten("Neuaufbau — Ausgabegerät gewechselt").back() - back, 0.9 + 1e-6);
+}
+
+TEST_F(OhneTonserver, ADeviceChangeAfterTheUserSwitchedOffStartsNothing) {
+  baue();
+  controller->setEnabled(true);
+  controller->setEnabled(false);
+  sim->setDefaultOutputDevice(sim->addDevice({"usb", "USB", 48000.0, 512, 2}));
+  vt.advance(5.0);
+  EXPECT_FALSE(tap->laeuft());
+  EXPECT_FALSE(controller->isEnabled());
 }
 
 }  // namespace

@@ -48,6 +48,16 @@ class MitTapEngine : public ::testing::Test {
       vt.advance(1.0);
     }
   }
+  // The running chain's aggregate device, found among the HAL's devices.
+  ObjectID aggregat() const {
+    std::vector<ObjectID> geraete;
+    sim->deviceList(geraete);
+    for (ObjectID g : geraete) {
+      std::string uid;
+      if (sim->deviceUID(g, uid) == 0 && uid.find(".aggregate.") != std::string::npos) return g;
+    }
+    return kNoObject;
+  }
   bool hatEintrag(std::string_view text) const {
     for (const auto& e : controller->ereignisse())
       if (e.find(text) != std::string::npos) return true;
@@ -90,6 +100,20 @@ TEST_F(MitTapEngine, RunsSupervisesRebuildsAndShutsDown) {
   EXPECT_EQ(sim->liveTaps(), 0u);
   EXPECT_EQ(sim->liveAggregateDevices(), 0u);
   EXPECT_EQ(sim->liveIOProcs(), 0u);
+}
+
+// Cycles the sound server skipped are dropouts the user hears: they join the
+// engine's underruns in what the controller shows (/diagnose, the live line).
+TEST_F(MitTapEngine, SkippedCyclesOfTheChainAreShownAsDropouts) {
+  sim->play(4242, SimSignal::sine(440));
+  controller->setEnabled(true);
+  sekunden(2);
+  const std::uint64_t vorher = controller->messwerte().underruns;
+  ASSERT_NE(aggregat(), kNoObject);
+  sim->addSkippedCycles(aggregat(), 4);
+  sekunden(1);
+  EXPECT_EQ(controller->messwerte().underruns, vorher + 4);
+  EXPECT_EQ(controller->diagnoseWerte()["aussetzer"], vorher + 4);
 }
 
 TEST_F(MitTapEngine, RestsAndTheWatcherWakesIt) {

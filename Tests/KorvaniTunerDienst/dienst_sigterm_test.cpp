@@ -38,6 +38,10 @@ TEST_P(Dienst, ASignalTearsTheChainDownAndExitsWithZero) {
   const std::filesystem::path ordner = vorlage;
   setenv("XDG_CONFIG_HOME", (ordner / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (ordner / "data").c_str(), 1);
+  // The one-instance lock of its own: another test or a user's service elsewhere is no second instance.
+  setenv("XDG_RUNTIME_DIR", ordner.c_str(), 1);
+  unsetenv("PIPEWIRE_RUNTIME_DIR");
+  unsetenv("PIPEWIRE_REMOTE");
 
   auto sim = std::make_shared<audio::SimHal>();
   sim->addDevice({"speaker", "Lautsprecher", 48000.0, 512, 2});

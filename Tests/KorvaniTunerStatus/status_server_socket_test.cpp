@@ -38,9 +38,15 @@ class StatusServerSockets : public ::testing::Test {
     fs::remove_all(ordner_);
     consent_ = std::make_shared<OriginConsent>(ordner_ / "einwilligungen.json", OriginConsent::fragepauseSekunden,
                                                nullptr);
+    starteServer(kFrist);
+  }
+  // A fresh server; tests that hold connections for a while take a deadline
+  // that cannot pass while they do, even on a loaded machine.
+  void starteServer(double frist) {
+    server_.reset();
     StatusServer::Optionen o;
     o.port = 0;
-    o.fristSekunden = kFrist;
+    o.fristSekunden = frist;
     o.neuansatzSekunden = 0.2;
     server_ = std::make_unique<StatusServer>(consent_, o);
     server_->onConsentNeeded([this](const std::string& origin) {
@@ -283,13 +289,29 @@ TEST_F(StatusServerSockets, LateCommandAnswerIsDropped) {
   EXPECT_EQ(server_->zaehler().abgelaufen, 1u);
 }
 
-TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnce) {
-  std::vector<Socket> still;
+// Sixteen connections whose commands are being executed cannot give way: a
+// seventeenth is closed at once, and served again once one of them is answered.
+TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnceWhileAllSixteenAreBeingAnswered) {
+  starteServer(30.0);
+  std::mutex m;
+  std::vector<StatusServer::Vollendung> offen;
+  server_->setFernsteuerungAn(true);
+  server_->onStimmungSetzen([&](const Stimmungsbefehl&, StatusServer::Vollendung f) {
+    std::lock_guard l(m);
+    offen.push_back(std::move(f));
+  });
+  const std::string befehl =
+      post(port_, "/stimmung", "X-KORVANI: 1\r\nContent-Type: application/json\r\n", R"({"an":true})");
+  std::vector<Socket> wartend;
   for (int i = 0; i < 16; ++i) {
-    still.push_back(verbinde(port_));
-    ASSERT_TRUE(still.back().gueltig());
+    wartend.push_back(verbinde(port_));
+    ASSERT_TRUE(wartend.back().gueltig());
+    ASSERT_TRUE(schreibe(wartend.back(), befehl));
   }
-  ASSERT_TRUE(offenWird(16));
+  ASSERT_TRUE(warteBis([&] {
+    std::lock_guard l(m);
+    return offen.size() == 16;
+  }));
 
   const auto vorher = Uhr::now();
   Socket siebzehnte = verbinde(port_);
@@ -299,17 +321,115 @@ TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnce) {
   EXPECT_EQ(*roh, "") << "unanswered";
   EXPECT_LT(Uhr::now() - vorher, 500ms);
   EXPECT_EQ(server_->zaehler().abgewiesen, 1u);
+  EXPECT_EQ(server_->zaehler().verdraengt, 0u);
   EXPECT_EQ(server_->zaehler().offen, 16);
 
-  // One of the sixteen leaves: a new connection is served again.
-  still.front().schliesse();
+  // One command is answered and its connection closes: a new one is served.
+  {
+    std::lock_guard l(m);
+    offen.front()(Befehlsantwort::gesetzt(beispielStand()));
+  }
+  auto erste = liesBisEnde(wartend.front(), 2000ms);
+  ASSERT_TRUE(erste);
+  EXPECT_EQ(erste->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *erste;
   ASSERT_TRUE(offenWird(15));
   auto a = frage(port_, get(port_, "/diagnose"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK");
   EXPECT_EQ(server_->zaehler().hoechstensGleichzeitig, 16);
-  still.clear();
+  {
+    std::lock_guard l(m);
+    for (std::size_t i = 1; i < offen.size(); ++i) offen[i](Befehlsantwort::gesetzt(beispielStand()));
+  }
+  for (std::size_t i = 1; i < wartend.size(); ++i) {
+    auto r = liesBisEnde(wartend[i], 2000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "no command being answered was closed early";
+  }
+  wartend.clear();
   EXPECT_TRUE(offenWird(0));
+}
+
+// A local program that holds sixteen connections without completing their
+// requests (or that keeps sending after its answer) must not lock others out:
+// each new connection takes the place of the oldest such one, and a complete
+// request is answered at once, every time.
+TEST_F(StatusServerSockets, CompleteRequestIsAnsweredWhileSixteenHalfSentAreHeld) {
+  starteServer(30.0);
+  const std::string halb = "GET /diagnose HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Fall {
+    const char* name;
+    std::string gesendet;  // what each of the sixteen sends before it waits
+  };
+  const Fall faelle[] = {
+      {"nothing at all", ""},
+      {"half a head", halb},
+      // More than one read after the request: answered, then drained while held.
+      {"a request and more after it", get(port_, "/diagnose") + std::string(8192, 'x')},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(offenWird(0));
+    const auto z0 = server_->zaehler();
+    std::vector<Socket> gehalten;
+    for (int i = 0; i < 16; ++i) {
+      gehalten.push_back(verbinde(port_));
+      ASSERT_TRUE(gehalten.back().gueltig());
+      if (!f.gesendet.empty()) {
+        ASSERT_TRUE(schreibe(gehalten.back(), f.gesendet));
+      }
+      ASSERT_TRUE(offenWird(i + 1));
+    }
+    const bool komplett = f.gesendet.find("\r\n\r\n") != std::string::npos;
+    // The server has read everything they sent (and answered what was complete).
+    const std::string anfrage = get(port_, "/diagnose");
+    std::size_t gefragt = 0;  // complete requests sent by the callers
+    auto allesGelesen = [&] {
+      ASSERT_TRUE(offenWird(16));
+      ASSERT_TRUE(warteBis([&] {
+        return server_->zaehler().empfangeneBytes - z0.empfangeneBytes ==
+               gehalten.size() * f.gesendet.size() + gefragt * anfrage.size();
+      }));
+      if (komplett) {
+        ASSERT_TRUE(warteBis([&] { return server_->zaehler().beantwortet - z0.beantwortet == gehalten.size() + gefragt; }));
+      }
+    };
+
+    // Three callers in turn, each well within the deadline of the held ones;
+    // the holder fills the place each time, as an attacker would.
+    for (int runde = 0; runde < 3; ++runde) {
+      SCOPED_TRACE(runde);
+      if (runde > 0) {
+        gehalten.push_back(verbinde(port_));
+        if (!f.gesendet.empty()) {
+          ASSERT_TRUE(schreibe(gehalten.back(), f.gesendet));
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(allesGelesen());
+      const auto vorher = Uhr::now();
+      auto a = frage(port_, anfrage, 2000ms);
+      ++gefragt;
+      ASSERT_TRUE(a) << "a complete request must be answered";
+      EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK");
+      EXPECT_LT(Uhr::now() - vorher, 1500ms) << "answered at once, not after some deadline";
+      // The oldest held connection gave way, closed without a (further) answer.
+      auto alt = liesBisEnde(gehalten[static_cast<std::size_t>(runde)], 1000ms);
+      ASSERT_TRUE(alt) << "the oldest held connection is closed";
+      if (!komplett) {
+        EXPECT_EQ(*alt, "");
+      }
+    }
+    const auto z = server_->zaehler();
+    EXPECT_EQ(z.verdraengt - z0.verdraengt, 3u);
+    EXPECT_EQ(z.abgewiesen - z0.abgewiesen, 0u);
+    EXPECT_LE(z.hoechstensGleichzeitig, 16);
+    // The younger ones were left alone.
+    for (std::size_t i = 3; i < gehalten.size(); ++i) {
+      pollfd p{gehalten[i].fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), komplett ? 1 : 0) << i;
+    }
+    gehalten.clear();
+  }
 }
 
 TEST_F(StatusServerSockets, SilentConnectionAndShortBodyEndAtTheDeadlineUnanswered) {

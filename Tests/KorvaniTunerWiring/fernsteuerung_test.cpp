@@ -1,6 +1,10 @@
 // The controller's side of the status server on SimHal and virtual time:
 // commands, the status record, the takeover's expiry and the process exclusion.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "ControllerFixture.h"
 #include "PelmarCore/TuningPreset.h"
@@ -10,6 +14,7 @@ namespace {
 
 using Befehl = Stimmungsbefehl;
 using Art = Befehlsantwort::Art;
+namespace fs = std::filesystem;
 
 // A command as it stands, without the reading step's checks, so that
 // fuehreAus' own validation is what the refused rows exercise.
@@ -74,8 +79,12 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
   const Zeile zeilen[] = {
       {"preset und an", {}, cmd({{"preset", "432"}, {"an", true}}), true, "432", p432, {}, true, {}, ""},
       {"altes off ist 440", {}, cmd({{"preset", "off"}}), false, "440", 440.0, {}, false, {}, ""},
-      {"freies A4 jenseits der Einstellungsgrenze", {}, cmd({{"freierA4", 480.0}}), false, "frei", 480.0, {}, false, {}, ""},
-      {"freies A4 an der Grenze", {}, cmd({{"freierA4", 380.0}}), false, "frei", 380.0, {}, false, {}, ""},
+      // The command's range stays 380 … 500; applied, stored and reported is 400 … 470.
+      {"freies A4 jenseits der Einstellungsgrenze", {}, cmd({{"freierA4", 480.0}}), false, "frei", 470.0, {}, false, {}, ""},
+      {"freies A4 an der Grenze", {}, cmd({{"freierA4", 380.0}}), false, "frei", 400.0, {}, false, {}, ""},
+      {"freies A4 darunter, laufend", {cmd({{"an", true}})}, cmd({{"freierA4", 390.0}}), true, "frei", 400.0, {}, true, {},
+       ""},
+      {"freies A4 innerhalb", {}, cmd({{"freierA4", 431.5}}), false, "frei", 431.5, {}, false, {}, ""},
       {"aus", {cmd({{"an", true}})}, cmd({{"an", false}}), false, "432", p432, {}, false, {}, ""},
       {"Übernahme ohne Wunsch: Wunsch an", {cmd({{"an", true}})}, cmd({{"an", false}, {"vertreten", "Klangor"}}), false, "432", p432,
        "Klangor", true, {}, ""},
@@ -108,6 +117,12 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
     if (std::string(z.preset) == "frei") {
       EXPECT_EQ(controller->mode(), PelmarController::Mode::freeA4);
       EXPECT_EQ(store->stringValue("mode"), "freeA4");  // stored like the user's choice
+      EXPECT_EQ(store->doubleValue("freeA4"), z.ziel);
+      EXPECT_EQ(controller->freeA4(), z.ziel);
+      EXPECT_DOUBLE_EQ(controller->staticFactor(), z.ziel / 440.0);
+      if (z.an) {
+        EXPECT_DOUBLE_EQ(tap->factor, z.ziel / 440.0);
+      }
       EXPECT_FALSE(a.status.presetID);
     } else {
       EXPECT_EQ(controller->mode(), PelmarController::Mode::preset);
@@ -125,6 +140,48 @@ TEST_F(FernsteuerungTest, EveryCommandActsLikeTheUsersChoice) {
     // The answer is the controller's record after the command.
     EXPECT_EQ(a.status, controller->statusPayload());
   }
+}
+
+// A free A4 set by command survives a relaunch as it was applied.
+TEST_F(FernsteuerungTest, CommandedFreeA4IsKeptAtTheNextLaunch) {
+  ASSERT_EQ(sende(cmd({{"freierA4", 390.0}, {"an", true}})).art, Art::gesetzt);
+  abo = {};
+  controller.reset();
+  baue();  // the same settings store
+  EXPECT_EQ(controller->mode(), PelmarController::Mode::freeA4);
+  EXPECT_EQ(controller->freeA4(), 400.0);
+  EXPECT_DOUBLE_EQ(controller->staticFactor(), 400.0 / 440.0);
+  EXPECT_TRUE(controller->shouldResume());
+}
+
+// A full disk (here: the settings folder's place taken by a file): commands
+// still apply for the run, and the failure is logged once, with path and reason.
+TEST_F(FernsteuerungTest, CommandsApplyWhenTheSettingsCannotBeSaved) {
+  const fs::path ordner = fs::temp_directory_path() / ("fernsteuerung-voll-" + std::to_string(::getpid()));
+  fs::remove_all(ordner);
+  fs::create_directories(ordner);
+  const fs::path datei = ordner / "korvani-tuner" / "settings.json";
+  std::vector<std::string> zeilen;
+  abo = {};
+  controller.reset();
+  store = std::make_shared<JsonSettingsStore>(datei, [&](LogLevel, std::string_view z) { zeilen.emplace_back(z); });
+  baue();
+  std::ofstream(ordner / "korvani-tuner") << "voll";
+
+  ASSERT_EQ(sende(cmd({{"preset", "528"}, {"an", true}})).art, Art::gesetzt);
+  const Befehlsantwort a = sende(cmd({{"freierA4", 432.0}}));
+  ASSERT_EQ(a.art, Art::gesetzt);
+  ASSERT_EQ(sende(cmd({{"an", false}})).art, Art::gesetzt);
+  ASSERT_EQ(sende(cmd({{"an", true}})).art, Art::gesetzt);
+  EXPECT_TRUE(controller->isEnabled());
+  EXPECT_TRUE(tap->laeuft());
+  EXPECT_EQ(a.status.targetA4, std::optional<double>(432.0));
+  EXPECT_DOUBLE_EQ(tap->factor, 432.0 / 440.0);
+  EXPECT_EQ(store->doubleValue("freeA4"), 432.0) << "held in memory";
+  ASSERT_EQ(zeilen.size(), 1u);
+  EXPECT_NE(zeilen[0].find(datei.string()), std::string::npos) << zeilen[0];
+  EXPECT_NE(zeilen[0].find(std::make_error_code(std::errc::not_a_directory).message()), std::string::npos) << zeilen[0];
+  fs::remove_all(ordner);
 }
 
 TEST_F(FernsteuerungTest, ARefusedCommandChangesNothing) {

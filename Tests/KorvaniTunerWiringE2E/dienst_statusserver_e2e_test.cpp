@@ -45,6 +45,10 @@ TEST(DienstStatusserver, ProgramsAndPagesReachTheRunningService) {
   std::ofstream(tmp.pfad() / "config" / "korvani-tuner" / "settings.json") << R"({"fernsteuerung": true})";
   setenv("XDG_CONFIG_HOME", (tmp.pfad() / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (tmp.pfad() / "data").c_str(), 1);
+  // The one-instance lock of its own: another test or a user's service elsewhere is no second instance.
+  setenv("XDG_RUNTIME_DIR", tmp.pfad().c_str(), 1);
+  unsetenv("PIPEWIRE_RUNTIME_DIR");
+  unsetenv("PIPEWIRE_REMOTE");
   const std::uint16_t port = freierPort();
   ASSERT_GT(port, 1024);
   setenv("KORVANI_STATUS_PORT", std::to_string(port).c_str(), 1);

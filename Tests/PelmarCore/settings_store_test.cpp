@@ -135,10 +135,19 @@ TEST(Einstellungen, RestoreTable) {
   };
   const Row rows[] = {
       {"{}", g([](E::Gelesen&) {})},
-      {R"({"mode": "freeA4", "freeA4": 500})", g([](E::Gelesen& x) { x.mode = E::Mode::freeA4; })},
+      // A free A4 a command could have stored (380 … 500) restores as it was applied.
+      {R"({"mode": "freeA4", "freeA4": 500})", g([](E::Gelesen& x) {
+         x.mode = E::Mode::freeA4;
+         x.freeA4 = 470.0;
+       })},
       {R"({"mode": "FreeA4", "freeA4": 470})", g([](E::Gelesen& x) { x.freeA4 = 470.0; })},
       {R"({"freeA4": 400, "mode": 1})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
-      {R"({"freeA4": 399.99})", g([](E::Gelesen&) {})},
+      {R"({"freeA4": 399.99})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 390})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 380})", g([](E::Gelesen& x) { x.freeA4 = 400.0; })},
+      {R"({"freeA4": 431.25})", g([](E::Gelesen& x) { x.freeA4 = 431.25; })},
+      {R"({"freeA4": 379.99})", g([](E::Gelesen&) {})},
+      {R"({"freeA4": 500.01})", g([](E::Gelesen&) {})},
       {R"({"freeA4": "432"})", g([](E::Gelesen&) {})},
       {R"({"engine": 1})", g([](E::Gelesen& x) { x.engine = 1; })},
       {R"({"engine": 2})", g([](E::Gelesen& x) { x.engine = 2; })},
@@ -184,18 +193,18 @@ TEST(Einstellungen, PersistWritesEveryKeyOnceAndKeepsTheWishAfterAGiveUp) {
   MemorySettingsStore s(json::parse(R"({"enabled": true, "lastConfidentCents": -12.5})"));
   E::Wahl w;
   w.mode = E::Mode::freeA4;
-  w.freeA4 = 480;  // a web command may set it; it is stored as is
+  w.freeA4 = 480;  // stored as it is applied
   w.engine = 2;    // balanced
   w.enabled = false;
   E::schreibe(s, w, /*automatischAbgeschaltet=*/true);
   EXPECT_EQ(s.changeCount(), 1u);
   EXPECT_EQ(s.snapshot(), json::parse(R"({"enabled": true, "lastConfidentCents": -12.5, "mode": "freeA4",
-      "presetID": "432", "freeA4": 480.0, "engine": 2, "automatic": false, "statusServer": true,
+      "presetID": "432", "freeA4": 470.0, "engine": 2, "automatic": false, "statusServer": true,
       "fernsteuerung": false})"));
   E::schreibe(s, w, false);
   EXPECT_EQ(s.boolValue("enabled"), false);
-  // The next launch ignores the stored 480.
-  EXPECT_FALSE(E::lies(s, kennung).freeA4.has_value());
+  // The next launch takes what was applied.
+  EXPECT_EQ(E::lies(s, kennung).freeA4, 470.0);
 }
 
 TEST(Einstellungen, RememberedCentsTable) {
@@ -276,7 +285,7 @@ TEST_F(TempDir, WriteReplacesTheFileInsteadOfRewritingIt) {
   EXPECT_EQ(dateien(), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(TempDir, AFailedWriteIsLoggedAndKeepsTheValuesInMemory) {
+TEST_F(TempDir, AFailedWriteIsLoggedOnceAndKeepsTheValuesInMemory) {
   JsonSettingsStore s(file, sammler());
   schreibe(file.parent_path(), "a file where the folder should be");
   s.setBool("enabled", true);
@@ -284,6 +293,24 @@ TEST_F(TempDir, AFailedWriteIsLoggedAndKeepsTheValuesInMemory) {
   EXPECT_EQ(s.boolValue("enabled"), true);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("nicht gespeichert"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find(file.string()), std::string::npos) << "names the file: " << logs[0];
+  EXPECT_NE(logs[0].find(std::make_error_code(std::errc::not_a_directory).message()), std::string::npos)
+      << "and the reason: " << logs[0];
+  // Every further change fails the same way: no more lines, the values apply.
+  s.setDouble("freeA4", 432);
+  s.setString("mode", "freeA4");
+  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(s.doubleValue("freeA4"), 432.0);
+  // Once a write succeeds again, a later failure is reported again.
+  fs::remove(file.parent_path());
+  s.setBool("automatic", true);
+  EXPECT_TRUE(s.lastWriteSucceeded());
+  EXPECT_EQ(json::parse(lies(file)), json::parse(R"({"enabled": true, "freeA4": 432.0, "mode": "freeA4",
+      "automatic": true})"));
+  fs::remove_all(file.parent_path());
+  schreibe(file.parent_path(), "taken again");
+  s.setBool("automatic", false);
+  EXPECT_EQ(logs.size(), 2u);
 }
 
 TEST_F(TempDir, BrokenFileIsKeptAsideBeforeAnythingIsWritten) {
@@ -310,6 +337,58 @@ TEST_F(TempDir, BrokenFileIsKeptAsideBeforeAnythingIsWritten) {
   }
   std::sort(erwartet.begin(), erwartet.end());
   EXPECT_EQ(dateien(), erwartet);
+}
+
+// Valid JSON far deeper or larger than settings ever are: set aside like a
+// file that does not parse, byte for byte, and the next save writes a small
+// file (a deep file once grew to hundreds of megabytes when re-indented, and
+// a very deep one overflowed the stack).
+TEST_F(TempDir, FilesBeyondTheLimitsAreKeptAsideLikeBrokenOnes) {
+  const auto tief = [](int ebenen) {
+    return R"({"enabled": true, "fremd": )" + std::string(static_cast<std::size_t>(ebenen - 1), '[') +
+           std::string(static_cast<std::size_t>(ebenen - 1), ']') + "}";
+  };
+  const std::string gross = R"({"enabled": true, "fremd": ")" + std::string(300 * 1024, 'x') + "\"}";
+  struct Fall {
+    const char* name;
+    std::string text;
+    bool gelesen;
+  };
+  const Fall faelle[] = {
+      {"100000 levels", tief(100000), false},
+      {"10000 levels", tief(10000), false},
+      {"17 levels", tief(17), false},
+      {"300 kB", gross, false},
+      {"16 levels", tief(16), true},
+  };
+  fs::create_directories(file.parent_path());
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    for (const auto& e : fs::directory_iterator(file.parent_path())) fs::remove(e.path());
+    schreibe(file, f.text);
+    logs.clear();
+    {
+      JsonSettingsStore s(file, sammler());
+      EXPECT_TRUE(s.writable());
+      EXPECT_EQ(s.contains("enabled"), f.gelesen);
+      s.setBool("automatic", true);
+    }
+    const fs::path aside = file.parent_path() / "settings.json.defekt";
+    if (f.gelesen) {
+      EXPECT_TRUE(logs.empty());
+      EXPECT_FALSE(fs::exists(aside));
+      EXPECT_EQ(json::parse(lies(file))["fremd"], json::parse(f.text)["fremd"]) << "unknown keys survive";
+      continue;
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("beiseitegelegt als settings.json.defekt"), std::string::npos) << logs[0];
+    EXPECT_TRUE(lies(aside) == f.text) << "kept byte for byte";
+    EXPECT_EQ(json::parse(lies(file)), json::parse(R"({"automatic": true})"));
+    // The read-only copy refuses it too, and touches nothing.
+    schreibe(file, f.text);
+    EXPECT_FALSE(JsonSettingsStore::readOnlyCopy(file).contains("enabled"));
+    EXPECT_TRUE(lies(file) == f.text);
+  }
 }
 
 TEST_F(TempDir, ReadOnlyCopyNeitherWritesNorMovesABrokenFile) {

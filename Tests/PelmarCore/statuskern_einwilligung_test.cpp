@@ -50,6 +50,17 @@ class Einwilligung : public ::testing::Test {
   OriginConsent::Zeitpunkt jetzt_ = OriginConsent::Zeitpunkt{} + std::chrono::seconds(1772357400);  // 2026-03-01T09:30:00Z
 };
 
+// A valid file with `n` decisions (about 100 bytes each).
+std::string viele(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ",\n";
+    s += R"({"origin":"https://seite-)" + std::to_string(i) +
+         R"(.example","decision":"allowed","decidedAt":"2026-03-01T09:30:00Z"})";
+  }
+  return s + "]";
+}
+
 }  // namespace
 
 TEST(StatuskernEinwilligungFragbar, Tabelle) {
@@ -163,23 +174,36 @@ TEST_F(Einwilligung, SchlechteDateiLaedtLeerUndBleibtErhalten) {
       R"([{"origin":"https://a.example","decision":"allowed","decidedAt":"2026-03-01T09:30:00.5Z"}])",
       R"([{"origin":"https://a.example","decision":"allowed","decidedAt":"2026-02-30T09:30:00Z"}])",
       R"([{"origin":7,"decision":"allowed","decidedAt":"2026-03-01T09:30:00Z"}])",
+      // Valid JSON, but deeper or larger than any file of decisions.
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"([{"origin":"https://a.example","decision":"allowed","decidedAt":"2026-03-01T09:30:00Z","x":)" +
+          std::string(15, '[') + std::string(15, ']') + "}]",
+      viele(12000),
   };
   for (const auto& inhalt : faelle) {
+    SCOPED_TRACE(inhalt.substr(0, 80));
     fs::remove_all(ordner_);
     schreibe(inhalt);
     {
       OriginConsent c = neu();
-      EXPECT_TRUE(c.allEntries().empty()) << inhalt;
-      EXPECT_EQ(lies(datei_), inhalt) << "loading must not touch the file";
+      EXPECT_TRUE(c.allEntries().empty());
+      EXPECT_TRUE(lies(datei_) == inhalt) << "loading must not touch the file";
       c.resolve("https://neu.example", D::allowed);
       // The bad file was moved aside, not overwritten.
-      ASSERT_TRUE(c.beiseitegelegt().has_value()) << inhalt;
-      EXPECT_EQ(lies(*c.beiseitegelegt()), inhalt);
+      ASSERT_TRUE(c.beiseitegelegt().has_value());
+      EXPECT_TRUE(lies(*c.beiseitegelegt()) == inhalt);
       EXPECT_EQ(c.beiseitegelegt()->filename(), "einwilligungen.json.defekt");
       c.resolve("https://neu2.example", D::denied);  // only the bad file is moved, once
     }
-    EXPECT_EQ(neu().allEntries().size(), 2u) << inhalt;
+    EXPECT_EQ(neu().allEntries().size(), 2u);
+    EXPECT_LT(fs::file_size(datei_), 1000u) << "the new file holds the two decisions only";
   }
+  // Just within the limits: 16 levels, and a thousand origins.
+  schreibe(R"([{"origin":"https://a.example","decision":"allowed","decidedAt":"2026-03-01T09:30:00Z","x":)" +
+           std::string(14, '[') + std::string(14, ']') + "}]");
+  EXPECT_EQ(neu().allEntries().size(), 1u);
+  schreibe(viele(1000));
+  EXPECT_EQ(neu().allEntries().size(), 1000u);
 
   // A second bad file later does not replace the first one set aside.
   schreibe("[kaputt");
@@ -216,9 +240,12 @@ TEST(StatuskernEinwilligungDatum, Iso8601) {
   EXPECT_EQ(OriginConsent::ausIsoDatum("2026-03-01T11:30:00+02:00"), t);
   EXPECT_EQ(OriginConsent::ausIsoDatum("2026-03-01T04:00:00-05:30"), t);
   EXPECT_EQ(OriginConsent::ausIsoDatum("2024-02-29T00:00:00Z"), sys_days{2024y / February / 29});
+  EXPECT_EQ(OriginConsent::isoDatum(*OriginConsent::ausIsoDatum("2200-12-31T23:59:59Z")), "2200-12-31T23:59:59Z");
   for (const char* schlecht : {"2026-03-01T09:30:00", "2026-03-01 09:30:00Z", "2026-03-01T09:30:00.000Z",
                                "2026-13-01T09:30:00Z", "2026-03-01T24:00:00Z", "2026-03-01T09:60:00Z",
-                               "2025-02-29T00:00:00Z", "26-03-01T09:30:00Z", "2026-03-01T09:30:00z", ""}) {
+                               "2025-02-29T00:00:00Z", "26-03-01T09:30:00Z", "2026-03-01T09:30:00z", "",
+                               // beyond what the clock can hold: refused, not overflowed
+                               "4052-03-01T10:30:00+01:00", "1600-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_EQ(OriginConsent::ausIsoDatum(schlecht), std::nullopt) << schlecht;
   }
 }

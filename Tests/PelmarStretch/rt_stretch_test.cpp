@@ -84,7 +84,7 @@ TEST(RtStretchCreate, ArgumentRules) {
     double rate, blockMs, intervalMs;
     bool ok;
     uint32_t blockSamples, intervalSamples;
-    bool shortWindow;
+    bool balanced;
   };
   const Row rows[] = {
       {2, 4096, 48000, 120, 30, true, 5760, 1440, true},
@@ -114,7 +114,7 @@ TEST(RtStretchCreate, ArgumentRules) {
     const auto in = pelmar_stretch::inspect(s.get());
     EXPECT_EQ(in.blockSamples, r.blockSamples);
     EXPECT_EQ(in.intervalSamples, r.intervalSamples);
-    EXPECT_EQ(in.shortWindow, r.shortWindow);
+    EXPECT_EQ(in.balanced, r.balanced);
     EXPECT_GT(rt_stretch_latency_seconds(s.get()), 0.0);
   }
 }
@@ -261,7 +261,7 @@ void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 class RtStretchEngine : public testing::TestWithParam<EngineCase> {};
 
-TEST_P(RtStretchEngine, ShiftsA440ToA432WithinHalfACent) {
+TEST_P(RtStretchEngine, ShiftsA440ToA432WithinFiveHundredthsOfACent) {
   Handle s = make(2, 4096, GetParam().blockMs);
   ASSERT_TRUE(s);
   const double factor = 432.0 / 440.0;
@@ -273,7 +273,7 @@ TEST_P(RtStretchEngine, ShiftsA440ToA432WithinHalfACent) {
   // first make sure the tone really moved there and did not stay at 440 Hz.
   EXPECT_GT(level(out, first, frames, 432.0), 100.0 * level(out, first, frames, 440.0));
   const double hz = measureFrequency(out, first, frames, 432.0);
-  EXPECT_NEAR(cents(hz, 432.0), 0.0, 0.5) << hz << " Hz";
+  EXPECT_NEAR(cents(hz, 432.0), 0.0, 0.05) << hz << " Hz";
 }
 
 // The delay of a click through the adapter, in frames.
@@ -294,6 +294,11 @@ TEST_P(RtStretchEngine, ReportedLatencyIsTheClickDelay) {
   Handle s = make(2, 4096, GetParam().blockMs);
   ASSERT_TRUE(s);
   const double reported = rt_stretch_latency_seconds(s.get());
+  // The priming adds little to what the library itself lags (started fresh,
+  // over the factor range and block sizes).
+  const auto figures = pelmar_stretch::inspect(s.get());
+  EXPECT_GE(figures.latencyFrames, figures.libraryNeedFrames);
+  EXPECT_LE(figures.latencyFrames, figures.libraryNeedFrames + 0.003 * kRate);
   for (double factor : {1.0, 432.0 / 440.0, 0.9, 1.1}) {
     for (uint32_t block : {128u, 512u, 4096u}) {
       SCOPED_TRACE(testing::Message() << "factor " << factor << ", block " << block);
@@ -309,7 +314,7 @@ TEST_P(RtStretchEngine, NoUnderrunAcrossTheProgramsFactorRange) {
   rt_stretch_set_factor(s.get(), 1.2);
   rt_stretch_reset(s.get());
   const auto in = stereoSine(220.0, 0.5);
-  for (uint32_t block : {16u, 256u, 4096u}) {
+  for (uint32_t block : {16u, 256u, 1000u, 4096u, 8192u}) {
     for (double factor : {1.2, 0.83, 1.2, 432.0 / 440.0, 0.83, 1.0}) {
       rt_stretch_set_factor(s.get(), factor);
       runStereo(s.get(), in, block);

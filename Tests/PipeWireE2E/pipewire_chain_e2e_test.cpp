@@ -155,7 +155,6 @@ class PipeWireChainE2E : public ::testing::Test {
     expectTone(r, static_cast<double>(gain) * playAmplitude, player[0].c_str());
     EXPECT_EQ(chain_->cycleRate(), 48000u);
     EXPECT_GT(chain_->cycleFrames(), 0u);
-    EXPECT_LE(chain_->cycleFrames(), 256u);
     std::printf("cycle: %u frames at %u Hz; data thread %s\n", chain_->cycleFrames(), chain_->cycleRate(),
                 (dataThreadPolicy.load() & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? "SCHED_FIFO" : "not real-time");
   }
@@ -188,6 +187,59 @@ TEST_F(PipeWireChainE2E, StreamPlayingBeforeBuildIsMovedIntoTheChain) {
   const pid_t rec = startRecorder();
   std::this_thread::sleep_for(1000ms);
   expectTone(stopRecorder(rec), static_cast<double>(gain) * playAmplitude, "moved stream");
+}
+
+// The chain asks for no quantum of its own: the graph runs at what its
+// players ask for, and the filter at the same.
+TEST_F(PipeWireChainE2E, ChainFollowsTheQuantumThePlayersAskFor) {
+  chain_ = PwChain::build(*connection_, config());
+  for (const char* latency : {"256", "2048"}) {
+    const pid_t play = start({"pw-play", "--latency", latency, pw_.file("long.wav")});
+    const auto frames = static_cast<std::uint32_t>(std::stoul(latency));
+    EXPECT_TRUE(pollUntil([&] { return chain_->cycleFrames() == frames; }, 3000ms))
+        << "asked " << latency << ", ran " << chain_->cycleFrames();
+    finish(play, SIGKILL, 2000ms);
+  }
+}
+
+// Liveness comes from the graph: every node and link of ours is destroyed by
+// another program in turn. A link is made again at once; a destroyed tap or
+// filter is reported gone.
+TEST_F(PipeWireChainE2E, DestroyedLinksAreMadeAgainAndDestroyedNodesAreReported) {
+  chain_ = PwChain::build(*connection_, config());
+  const pid_t play = start({"pw-play", pw_.file("long.wav")});
+  ASSERT_TRUE(pollUntil([&] {
+    auto n = playbackOf(play);
+    return n && linkedTo(n->id).count(chain_->tapNodeId()) != 0;
+  }, 3000ms));
+  const auto ours = [&] {
+    std::vector<LinkInfo> out;
+    for (const auto& l : connection_->links())
+      if (l.outputNode == chain_->filterNodeId() || l.inputNode == chain_->filterNodeId()) out.push_back(l);
+    return out;
+  };
+  const auto before = ours();
+  ASSERT_EQ(before.size(), 4u) << "two channels: tap -> filter and filter -> speaker";
+  std::uint32_t destroyed = 0;
+  for (const auto& l : before) {
+    ASSERT_EQ(std::system(("pw-cli destroy " + std::to_string(l.id) + " >/dev/null 2>&1").c_str()), 0);
+    ++destroyed;
+    // Global ids are reused, so the new link may carry the old one's id.
+    EXPECT_TRUE(pollUntil([&] { return chain_->relinks() == destroyed && ours().size() == 4u; }, 2000ms))
+        << "link " << l.outputPort << " -> " << l.inputPort << " was not made again; links of ours "
+        << ours().size();
+  }
+  EXPECT_EQ(chain_->relinks(), destroyed);
+  const pid_t rec = startRecorder();
+  std::this_thread::sleep_for(600ms);
+  expectTone(stopRecorder(rec), static_cast<double>(gain) * playAmplitude, "after the links were made again");
+
+  EXPECT_TRUE(chain_->tapAlive());
+  ASSERT_EQ(chain_->filterState(), NodeState::running);
+  ASSERT_EQ(std::system(("pw-cli destroy " + std::to_string(chain_->filterNodeId()) + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(pollUntil([&] { return !chain_->filterState().has_value(); }, 2000ms)) << "a destroyed filter still reads";
+  ASSERT_EQ(std::system(("pw-cli destroy " + std::to_string(chain_->tapNodeId()) + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(pollUntil([&] { return !chain_->tapAlive(); }, 2000ms)) << "a destroyed tap still lives";
 }
 
 TEST_F(PipeWireChainE2E, ExcludedProcessKeepsPlayingDirectly) {

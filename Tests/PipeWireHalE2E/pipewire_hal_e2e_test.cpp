@@ -180,8 +180,9 @@ class PipeWireHalE2E : public ::testing::Test {
     graph_ = pw::PwConnection::connect("korvani-e2e-observer");
     hal_ = PipeWireHal::connect();
     ASSERT_TRUE(writeSine(pw_.file("a440.wav"), 440.0, kPlayAmplitude, 6.0));
-    ASSERT_TRUE(writeSine(pw_.file("long440.wav"), 440.0, kPlayAmplitude, 20.0));
-    ASSERT_TRUE(writeSine(pw_.file("long550.wav"), 550.0, kPlayAmplitude, 20.0));
+    // Long enough to outlast a test on a loaded machine.
+    ASSERT_TRUE(writeSine(pw_.file("long440.wav"), 440.0, kPlayAmplitude, 60.0));
+    ASSERT_TRUE(writeSine(pw_.file("long550.wav"), 550.0, kPlayAmplitude, 60.0));
   }
   void TearDown() override {
     for (pid_t p : children_) stopChild(p, SIGKILL);
@@ -349,7 +350,10 @@ TEST_F(PipeWireHalE2E, PwPlayArrivesAt432WithoutAGap) {
   EXPECT_EQ(info->sampleRate, 48000.0);
   EXPECT_EQ(info->channels, 2);
   EXPECT_EQ(hal_->lastCycleRate(engine_->objekte().aggregate), 48000u);
-  EXPECT_EQ(hal_->lastCycleFrames(engine_->objekte().aggregate), 256u);
+  // The block size read is the quantum the chain runs at (it forces none).
+  uint32_t blockFrames = 0;
+  EXPECT_EQ(hal_->bufferFrameSize(engine_->objekte().aggregate, blockFrames), 0);
+  EXPECT_EQ(blockFrames, hal_->lastCycleFrames(engine_->objekte().aggregate));
   EXPECT_EQ(engine_->rohwerte().underruns, 0u);
 }
 
@@ -468,7 +472,10 @@ TEST_F(PipeWireHalE2E, UnreadTapPassesStreamsUnchanged) {
 
   const pid_t rec = startRecorder();
   const pid_t play = start({"pw-play", pw_.file("a440.wav")});
-  EXPECT_TRUE(pollUntil([&] { return routedToTap(play); }, 3000ms));
+  // Nothing is routed into a tap before its procedure runs: the streams
+  // would pass it unprocessed while the engines are made.
+  ASSERT_TRUE(pollUntil([&] { return streamOf(play, "Stream/Output/Audio", true).has_value(); }, 3000ms));
+  EXPECT_FALSE(pollUntil([&] { return routedToTap(play); }, 500ms));
   finish(play, 0, 10000ms);
   const Recording r = stopRecorder(rec);
   ASSERT_EQ(r.channels.size(), 2u);

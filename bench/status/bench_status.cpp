@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
   const bool leerVorher = warteBis([&] { return server.zaehler().offen == 0; }, std::chrono::seconds(2));
   std::vector<int> still;
   for (int i = 0; i < 48; ++i) still.push_back(verbinde(port));
-  warteBis([&] { return server.zaehler().abgewiesen - vorher.abgewiesen >= 32; }, std::chrono::seconds(2));
+  warteBis([&] { return server.zaehler().verdraengt - vorher.verdraengt >= 32; }, std::chrono::seconds(2));
   const auto voll = server.zaehler();
+  // With sixteen silent ones held, a complete request still gets its answer.
+  const bool trotzdem = eineAnfrage(port, diagnose);
   for (int fd : still)
     if (fd >= 0) ::close(fd);
   const bool leer = warteBis([&] { return server.zaehler().offen == 0; }, std::chrono::seconds(2));
@@ -216,14 +218,16 @@ int main(int argc, char** argv) {
   zeile("never more than 16 open at once", nachher.hoechstensGleichzeitig <= 16,
         "peak " + std::to_string(vorher.hoechstensGleichzeitig) + " under load, " +
             std::to_string(nachher.hoechstensGleichzeitig) + " overall");
-  zeile("48 silent connections: 16 held, 32 closed", voll.offen == 16 && voll.abgewiesen - vorher.abgewiesen == 32,
-        "held " + std::to_string(voll.offen) + ", closed at once " +
-            std::to_string(voll.abgewiesen - vorher.abgewiesen));
+  zeile("48 silent connections: 16 held, 32 gave way", voll.offen == 16 && voll.verdraengt - vorher.verdraengt == 32,
+        "held " + std::to_string(voll.offen) + ", oldest closed for a newer one " +
+            std::to_string(voll.verdraengt - vorher.verdraengt));
+  zeile("answers while 16 silent ones are held", trotzdem, "");
   zeile("open connections return to 0", leer, "now " + std::to_string(nachher.offen));
   zeile("still answers /diagnose and /status", antwortet, "");
-  std::printf("\nserved %llu connections, %llu answers, %llu refused by the cap, %llu deadlines\n",
+  std::printf("\nserved %llu connections, %llu answers, %llu refused by the cap, %llu gave way, %llu deadlines\n",
               static_cast<unsigned long long>(nachher.angenommen), static_cast<unsigned long long>(nachher.beantwortet),
-              static_cast<unsigned long long>(nachher.abgewiesen), static_cast<unsigned long long>(nachher.abgelaufen));
+              static_cast<unsigned long long>(nachher.abgewiesen), static_cast<unsigned long long>(nachher.verdraengt),
+              static_cast<unsigned long long>(nachher.abgelaufen));
   fs::remove_all(ordner);
   return ok ? 0 : 1;
 }

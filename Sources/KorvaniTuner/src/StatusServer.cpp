@@ -35,13 +35,18 @@ constexpr std::size_t kEmpfangBytes = HTTPAnfrage::hoechstensBytes + 1;
 // One accepted connection. Owned by the server's table only; every handler
 // refers to it weakly, so closing it ends its life. Touched on the queue only.
 struct Verbindung {
-  explicit Verbindung(tcp::socket s) : nw(std::move(s)), frist(nw.get_executor()) {}
+  Verbindung(tcp::socket s, std::uint64_t n) : nw(std::move(s)), frist(nw.get_executor()), nummer(n) {}
   tcp::socket nw;
   std::string puffer;  // everything received so far
   asio::steady_timer frist;
   bool geschlossen = false;
   std::array<char, kEmpfangBytes> empfang{};
   std::string ausgabe;  // the response while it is being written
+  const std::uint64_t nummer;  // order of accept: smaller is older
+  // From a complete request until its response is written: the one phase in
+  // which the connection is never closed to make room for a new one.
+  bool inArbeit = false;
+  bool beantwortet = false;  // the response is written; only draining is left
 };
 
 // The listener; `aktiv` turns false when it is cancelled or replaced, so a late
@@ -102,6 +107,8 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
     z.hoechstensGleichzeitig = hoechstOffen_.load(std::memory_order_relaxed);
     z.angenommen = angenommen_.load(std::memory_order_relaxed);
     z.abgewiesen = abgewiesen_.load(std::memory_order_relaxed);
+    z.verdraengt = verdraengt_.load(std::memory_order_relaxed);
+    z.empfangeneBytes = empfangen_.load(std::memory_order_relaxed);
     z.beantwortet = beantwortet_.load(std::memory_order_relaxed);
     z.abgelaufen = abgelaufen_.load(std::memory_order_relaxed);
     return z;
@@ -216,17 +223,26 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
 
   void accept(tcp::socket s) {
     if (offen_ >= optionen_.hoechstensOffen) {
-      abgewiesen_.fetch_add(1, std::memory_order_relaxed);  // counted before the peer can see the close
-      std::error_code ign;
-      s.close(ign);
-      return;
+      // Full: the oldest connection that is not being answered (still sending
+      // its request, or answered and draining) gives way, so a local program
+      // holding half-sent requests cannot lock every other caller out. Only
+      // when none can give way is the new one refused.
+      if (auto aelteste = aeltesteVerdraengbare()) {
+        verdraengt_.fetch_add(1, std::memory_order_relaxed);
+        schliesse(aelteste);
+      } else {
+        abgewiesen_.fetch_add(1, std::memory_order_relaxed);  // counted before the peer can see the close
+        std::error_code ign;
+        s.close(ign);
+        return;
+      }
     }
     ++offen_;
     offenSpiegel_.store(offen_, std::memory_order_relaxed);
     if (offen_ > hoechstOffen_.load(std::memory_order_relaxed)) hoechstOffen_.store(offen_, std::memory_order_relaxed);
     angenommen_.fetch_add(1, std::memory_order_relaxed);
 
-    auto v = std::make_shared<Verbindung>(std::move(s));
+    auto v = std::make_shared<Verbindung>(std::move(s), naechsteNummer_++);
     gehalten_.emplace(v.get(), v);
     std::weak_ptr<Verbindung> wv = v;
     v->frist.expires_after(dauer(optionen_.fristSekunden));
@@ -239,6 +255,22 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
       self->schliesse(vv);
     });
     empfange(v);
+  }
+
+  // A connection whose input waits unread may hold a complete request the read
+  // loop has not seen yet: it keeps its place too.
+  std::shared_ptr<Verbindung> aeltesteVerdraengbare() const {
+    std::shared_ptr<Verbindung> a;
+    for (const auto& [id, v] : gehalten_) {
+      if (v->geschlossen || v->inArbeit) continue;
+      if (a && v->nummer > a->nummer) continue;
+      if (!v->beantwortet) {
+        std::error_code ec;
+        if (v->nw.available(ec) > 0 || ec) continue;
+      }
+      a = v;
+    }
+    return a;
   }
 
   void empfange(const std::shared_ptr<Verbindung>& v) {
@@ -259,6 +291,7 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   void lies(const std::shared_ptr<Verbindung>& v, const std::error_code& ec, std::size_t n) {
     if (v->geschlossen) return;
     v->puffer.append(v->empfang.data(), n);
+    empfangen_.fetch_add(n, std::memory_order_relaxed);
     const bool peerFertig = ec == asio::error::eof;
     if (ec && !peerFertig) {
       schliesse(v);
@@ -267,9 +300,11 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
     HTTPAnfrage::Ergebnis e = HTTPAnfrage::lies(v->puffer, HTTPAnfrage::hoechstensBytes);
     switch (e.art) {
       case HTTPAnfrage::Ergebnis::Art::fertig:
+        v->inArbeit = true;
         antworte(*e.anfrage, v);
         return;
       case HTTPAnfrage::Ergebnis::Art::zuGross:
+        v->inArbeit = true;
         sende(v, HTTPAntwort{std::string(Statusrouten::kZuGross), std::nullopt, std::nullopt});
         return;
       case HTTPAnfrage::Ergebnis::Art::unvollstaendig:
@@ -372,6 +407,8 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
                           return;
                         }
                         self->beantwortet_.fetch_add(1, std::memory_order_relaxed);
+                        vv->inArbeit = false;  // answered: draining may give way to a new connection
+                        vv->beantwortet = true;
                         self->klingeAus(vv);
                       });
   }
@@ -398,10 +435,11 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
 
   void verwirf(const std::shared_ptr<Verbindung>& v) {
     v->nw.async_read_some(asio::buffer(v->empfang),
-                          [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t) {
+                          [w = weak_from_this(), wv = std::weak_ptr<Verbindung>(v)](std::error_code ec, std::size_t n) {
                             auto self = w.lock();
                             auto vv = wv.lock();
                             if (!self || !vv || vv->geschlossen) return;
+                            self->empfangen_.fetch_add(n, std::memory_order_relaxed);
                             if (ec) {
                               self->schliesse(vv);
                             } else {
@@ -434,6 +472,7 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
 
   // Queue only.
   int offen_ = 0;
+  std::uint64_t naechsteNummer_ = 0;
   std::unordered_map<const Verbindung*, std::shared_ptr<Verbindung>> gehalten_;
 
   // Mirrors for readers on other threads.
@@ -442,6 +481,8 @@ class StatusServer::Kern : public std::enable_shared_from_this<Kern> {
   std::atomic<int> hoechstOffen_{0};
   std::atomic<std::uint64_t> angenommen_{0};
   std::atomic<std::uint64_t> abgewiesen_{0};
+  std::atomic<std::uint64_t> verdraengt_{0};
+  std::atomic<std::uint64_t> empfangen_{0};
   std::atomic<std::uint64_t> beantwortet_{0};
   std::atomic<std::uint64_t> abgelaufen_{0};
 };

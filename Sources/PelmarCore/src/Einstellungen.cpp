@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "PelmarCore/Stimmungsbefehl.h"
 #include "PelmarCore/Zahlformat.h"
 
 namespace korvani::Einstellungen {
@@ -30,8 +31,10 @@ Gelesen lies(const SettingsStore& store, const Kennung& kennung) {
   g.automatic = store.boolValue(key::automatic).value_or(false);
   g.fernsteuerung = store.boolValue(key::fernsteuerung);
   g.statusServer = store.boolValue(key::statusServer);
+  // An earlier version stored a command's free A4 unclamped (380 … 500 Hz)
+  // while it applied 400 … 470: what it applied is restored.
   const double a4 = store.doubleValue(key::freeA4).value_or(0.0);
-  if (a4 >= freeA4Min && a4 <= freeA4Max) g.freeA4 = a4;
+  if (a4 >= Stimmungsbefehl::freierA4Von && a4 <= Stimmungsbefehl::freierA4Bis) g.freeA4 = freeA4Angewandt(a4);
   g.shouldResume = g.everStarted && g.enabled;
   return g;
 }
@@ -40,7 +43,7 @@ void schreibe(SettingsStore& store, const Wahl& wahl, bool automatischAbgeschalt
   std::vector<std::pair<std::string, SettingsValue>> v;
   v.emplace_back(key::mode, std::string(rawValue(wahl.mode)));
   v.emplace_back(key::presetID, wahl.presetID);
-  v.emplace_back(key::freeA4, wahl.freeA4);
+  v.emplace_back(key::freeA4, freeA4Angewandt(wahl.freeA4));
   if (!automatischAbgeschaltet) v.emplace_back(key::enabled, wahl.enabled);
   v.emplace_back(key::engine, static_cast<std::int64_t>(wahl.engine));
   v.emplace_back(key::automatic, wahl.automatic);
@@ -53,6 +56,11 @@ std::optional<double> gemerkteCents(const SettingsStore& store) {
   const auto v = store.doubleValue(key::lastConfidentCents);
   if (!v || std::fabs(*v) > gemerkteCentsGrenze) return std::nullopt;
   return v;
+}
+
+double freeA4Angewandt(double a4) noexcept {
+  if (!std::isfinite(a4)) return kammertonHz;
+  return std::clamp(a4, freeA4Min, freeA4Max);
 }
 
 double factorForFreeA4(double a4) noexcept {

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PelmarCore/BegrenztesJson.h"
 #include "Unicodetext.h"
 
 namespace korvani {
@@ -27,17 +26,14 @@ std::string_view alsText(OriginConsent::Decision d) { return d == OriginConsent:
 
 // Reads the whole file. None when it does not exist; `lesbar` false when it
 // exists but cannot be read.
+// A file beyond the size limit is read only far enough to be refused.
 std::optional<std::string> leseDatei(const fs::path& p, bool& lesbar) {
   lesbar = true;
   std::error_code ec;
   if (!fs::exists(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  if (!in || !(s << in.rdbuf())) {
-    lesbar = false;
-    return std::nullopt;
-  }
-  return s.str();
+  auto text = BegrenztesJson::liesAnfang(p, BegrenztesJson::einwilligungen.hoechstensBytes);
+  if (!text) lesbar = false;
+  return text;
 }
 
 // Temporary file beside the target, written, flushed to disk, then renamed over
@@ -261,8 +257,10 @@ std::string OriginConsent::kodiere(std::vector<Entry> entries) {
 }
 
 std::optional<std::vector<OriginConsent::Entry>> OriginConsent::dekodiere(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  // Larger or deeper than any file of decisions: refused like bad JSON.
+  auto gelesen = BegrenztesJson::parse(text, BegrenztesJson::einwilligungen);
+  if (!gelesen.wert || !gelesen.wert->is_array()) return std::nullopt;
+  const nlohmann::json& j = *gelesen.wert;
   std::vector<Entry> alle;
   for (const auto& o : j) {
     if (!o.is_object()) return std::nullopt;
@@ -327,6 +325,10 @@ std::optional<OriginConsent::Zeitpunkt> OriginConsent::ausIsoDatum(std::string_v
     if (s[19] == '-') versatz = -versatz;
   }
   const sys_seconds t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - versatz;
+  // The clock's ticks reach from about 1677 to 2262; a date beyond them cannot
+  // be held, so the file is refused rather than the value overflowing.
+  if (t < ceil<seconds>(system_clock::time_point::min()) || t > floor<seconds>(system_clock::time_point::max()))
+    return std::nullopt;
   return time_point_cast<system_clock::duration>(t);
 }
 

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace korvani {
 
@@ -214,27 +212,22 @@ JsonSettingsStore::JsonSettingsStore(fs::path file, LogHook logHook) : file_(std
     return;  // first launch: an empty store
   }
 
-  std::ifstream in(file_, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad() || !fs::is_regular_file(st)) {
+  const auto text = fs::is_regular_file(st)
+                        ? BegrenztesJson::liesAnfang(file_, BegrenztesJson::einstellungen.hoechstensBytes)
+                        : std::nullopt;
+  if (!text) {
     writable_ = false;
     log(LogLevel::error, "KORVANI Dedid: Einstellungen " + file_.string() +
                              " nicht lesbar; Änderungen bleiben bis zum Ende im Speicher.");
     return;
   }
 
-  std::string why;
-  try {
-    json parsed = json::parse(text.str());
-    if (parsed.is_object()) {
-      load(std::move(parsed));
-      merkeStand();
-      return;
-    }
-    why = "kein JSON-Objekt";
-  } catch (const json::exception& e) {
-    why = e.what();
+  BegrenztesJson::Gelesen parsed = dekodiere(*text);
+  const std::string why = parsed.grund;
+  if (parsed.wert) {
+    load(std::move(*parsed.wert));
+    merkeStand();
+    return;
   }
 
   const fs::path aside = freeAsidePath(file_);
@@ -251,12 +244,28 @@ JsonSettingsStore::JsonSettingsStore(fs::path file, LogHook logHook) : file_(std
                            ", starte mit Standardwerten.");
 }
 
+BegrenztesJson::Gelesen JsonSettingsStore::dekodiere(std::string_view text) {
+  // A file beyond the limits is treated like one that does not parse.
+  BegrenztesJson::Gelesen g = BegrenztesJson::parse(text, BegrenztesJson::einstellungen);
+  if (g.wert && !g.wert->is_object()) {
+    g.wert.reset();
+    g.grund = "kein JSON-Objekt";
+  }
+  return g;
+}
+
+std::string JsonSettingsStore::kodiere(const json& werte) {
+  std::string text = werte.dump(2) + "\n";
+  // Indenting many small values of a foreign key multiplies their size: a file
+  // the store could not read back at the next start is written compactly.
+  if (text.size() > BegrenztesJson::einstellungen.hoechstensBytes) text = werte.dump() + "\n";
+  return text;
+}
+
 MemorySettingsStore JsonSettingsStore::readOnlyCopy(const fs::path& file, LogHook logHook) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return MemorySettingsStore(json::object(), std::move(logHook));
-  std::stringstream text;
-  text << in.rdbuf();
-  json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto text = BegrenztesJson::liesAnfang(file, BegrenztesJson::einstellungen.hoechstensBytes);
+  if (!text) return MemorySettingsStore(json::object(), std::move(logHook));
+  json parsed = dekodiere(*text).wert.value_or(json());
   if (!parsed.is_object()) {
     if (logHook) {
       logHook(LogLevel::error, "KORVANI Dedid: Einstellungen " + file.string() + " unlesbar; Standardwerte.");
@@ -285,11 +294,12 @@ void JsonSettingsStore::gleicheAb() {
   if (jetzt == stand_) return;
   json datei = json::object();
   if (jetzt) {
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    datei = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!in || !datei.is_object()) {
+    // Read with the same limits as at start.
+    const auto text = BegrenztesJson::liesAnfang(file_, BegrenztesJson::einstellungen.hoechstensBytes);
+    std::optional<json> gelesen;
+    if (text) gelesen = dekodiere(*text).wert;
+    if (gelesen) datei = std::move(*gelesen);
+    if (!gelesen || !datei.is_object()) {
       // Half a hand edit, say: keep what is known; the next write replaces it.
       if (!fehlerGemeldet_) {
         log(LogLevel::error, "KORVANI Dedid: Einstellungen " + file_.string() +
@@ -342,13 +352,17 @@ void JsonSettingsStore::changed() {
   if (!writable_) return;
   gleicheAb();
   std::error_code ec;
-  lastWriteOk_ = writeFileAtomically(file_, snapshot().dump(2) + "\n", ec);
-  if (!lastWriteOk_) {
-    log(LogLevel::error, "KORVANI Dedid: Einstellungen nicht gespeichert (" + file_.string() + ": " +
-                             ec.message() + ").");
+  lastWriteOk_ = writeFileAtomically(file_, kodiere(snapshot()), ec);
+  if (lastWriteOk_) {
+    failureLogged_ = false;  // a later failure is news again
+    merkeStand();
     return;
   }
-  merkeStand();
+  // A full disk fails every change the same way: one line, not one per click.
+  if (failureLogged_) return;
+  failureLogged_ = true;
+  log(LogLevel::error, "KORVANI Dedid: Einstellungen nicht gespeichert (" + file_.string() + ": " + ec.message() +
+                           "); Änderungen gelten bis zum Ende dieses Laufs.");
 }
 
 }  // namespace korvani

@@ -42,23 +42,51 @@ constexpr double kMinFactor = 0.25;
 constexpr double kMaxFactor = 4.0;
 constexpr double kGlideSeconds = 0.05;     // one-pole time constant of the factor glide
 constexpr double kApplyThreshold = 1e-7;   // smaller steps are not worth a library call
-// Block lengths up to this use the short analysis window (balanced engine).
-constexpr double kShortWindowMaxMs = 120.0;
+// Block lengths up to this select the balanced configuration, longer ones the
+// high-quality one. The library picks its own window and hop from its options,
+// so the block length chooses nothing else and the interval is validated only.
+constexpr double kBalancedMaxMs = 120.0;
+
+// Both engines run R3 with the short window, pitch changes by the consistent
+// method and channels together; chosen by bench/stretch_wahl (table and reasons
+// in its README), at 44.1, 48 and 96 kHz on tones, chords and music:
+// - The standard window costs 2.6 to 3.2 times the processor time and 35 ms more
+//   delay, yet smears chords: C4+G4 as harmonic tones keep -27 to -32 dB of
+//   energy off the partials against -40 to -53 dB with the short window, and
+//   music is further from an exact shift. So nothing longer is cleaner, and
+//   high quality takes the short window too.
+// - The high-quality pitch method delays about 6 ms less (high speed does not),
+//   but both click when a glide crosses factor 1 (-31 to -38 dB above 2 kHz on
+//   a 440 Hz sine, against -92 dB) and their delay moves with the factor: out
+//   for live glides.
+// - Formant preservation adds 1 to 19 dB of off-partial energy; channels apart
+//   keep each side closer to the exact shift but drift the stereo image (their
+//   mono sum is 0.7 to 1.1 dB further off); R2 leaves steady tones unshifted with its
+//   transient handling on, and with it off smears them and is furthest from
+//   the exact shift on music.
+// Balanced thus lands 2 ms above its 60 ms goal at 48 kHz: the library alone
+// lags 59.6 ms over the factors the program produces.
+constexpr RubberBandStretcher::Options kBalancedOptions =
+    RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionWindowShort |
+    RubberBandStretcher::OptionPitchHighConsistency | RubberBandStretcher::OptionChannelsTogether;
+constexpr RubberBandStretcher::Options kHighQualityOptions = kBalancedOptions;
 
 // The factors the program produces (presets, free A4, automatic correction)
 // lie within about 0.83 to 1.2; the FIFO is primed for the worst of these.
 // The library lags most at the low end and briefly right after a start at 1.
 constexpr double kPrimeFactorMin = 0.83;
 constexpr double kPrimeFactorMax = 1.2;
-constexpr std::array<double, 3> kPrimeFactors = {kPrimeFactorMin, 1.0, kPrimeFactorMax};
+constexpr std::array<double, 4> kPrimeFactors = {kPrimeFactorMin, 432.0 / 440.0, 1.0, kPrimeFactorMax};
 // Visiting these once at creation makes the library do its per-ratio and
 // first-use allocations there instead of on the audio thread.
 constexpr std::array<double, 10> kWarmFactors = {1.0, 0.25, 4.0, 0.5, 2.0, 0.83, 1.2, 0.7, 1.5, 1.0};
-// Small host blocks need a few frames more priming than large ones.
-constexpr uint32_t kMeasureBlock = 64;
-constexpr double kMeasureSeconds = 1.0;
-// The lag creeps up by a few frames over longer runs and on factor changes.
-constexpr uint32_t kPrimeMarginFrames = 64;
+// Tiny host blocks and blocks of the maximum size each need a few frames more
+// than those in between; the worst lag shows within the first few windows.
+constexpr std::array<uint32_t, 2> kMeasureBlocks = {16, 4096};
+constexpr double kMeasureSeconds = 0.5;
+// Gliding away from the factor of a reset lags up to about 30 frames more than
+// starting cold there.
+constexpr uint32_t kPrimeMarginFrames = 32;
 
 struct Slot {
   const float* input = nullptr;
@@ -80,7 +108,7 @@ struct rt_stretch {
   // the library picks its own hop, so the interval is validated and kept.
   uint32_t blockSamples = 0;
   uint32_t intervalSamples = 0;
-  bool shortWindow = false;
+  bool balanced = false;
 
   std::vector<float> inputScratch;   // channels × maxBlock, planar
   std::vector<float> outputScratch;  // channels × maxBlock, planar; retrieve target for discards
@@ -99,6 +127,8 @@ struct rt_stretch {
   size_t fifoLevel = 0;
   size_t discardPending = 0;  // library output still to be dropped for alignment
 
+  RubberBandStretcher::Options libraryOptions = 0;
+  uint32_t libraryNeedFrames = 0;
   uint32_t primeFrames = 0;
   uint32_t latencyFrames = 0;
   std::atomic<uint64_t> underrunFrames{0};
@@ -222,10 +252,9 @@ uint32_t measureClickDelay(rt_stretch* s, double factor) {
   return static_cast<uint32_t>(peak - lead);
 }
 
-// The library, buffers and a FIFO for measurements, warmed up over the whole
-// factor range so that the audio thread never meets a first use.
+// The library, buffers and a FIFO for measurements.
 std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, double sampleRate, uint32_t blockSamples,
-                                      uint32_t intervalSamples, bool shortWindow) {
+                                      uint32_t intervalSamples, bool balanced, RubberBandStretcher::Options options) {
   std::unique_ptr<rt_stretch> s(new (std::nothrow) rt_stretch);
   if (!s) return nullptr;
   s->channels = channels;
@@ -233,15 +262,9 @@ std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, doub
   s->sampleRate = sampleRate;
   s->blockSamples = blockSamples;
   s->intervalSamples = intervalSamples;
-  s->shortWindow = shortWindow;
+  s->balanced = balanced;
 
-  // Real-time, single-threaded (the audio thread does the work), R3 engine with
-  // consistent pitch changes; channels processed together keep the stereo image.
-  RubberBandStretcher::Options options =
-      RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
-      RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighConsistency |
-      RubberBandStretcher::OptionChannelsTogether;
-  if (shortWindow) options |= RubberBandStretcher::OptionWindowShort;
+  s->libraryOptions = options;
   s->library = std::make_unique<RubberBandStretcher>(static_cast<size_t>(sampleRate), channels, options, 1.0, 1.0);
   s->library->setMaxProcessSize(maxBlock);
 
@@ -254,17 +277,31 @@ std::unique_ptr<rt_stretch> construct(uint32_t channels, uint32_t maxBlock, doub
   }
   s->fifoCapacity = static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(sampleRate);
   s->fifo.assign(s->fifoCapacity * channels, 0.0f);
-
-  const size_t warmFrames = s->library->getPreferredStartPad() + static_cast<size_t>(0.1 * sampleRate);
-  for (double f : kWarmFactors) {
-    applyFactor(s.get(), f);
-    feedSilence(s.get(), std::max<size_t>(warmFrames, maxBlock));
-    clearFifo(s.get(), 0);
-  }
   return s;
 }
 
-rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs, double intervalMs) {
+// Visits the whole factor range once so that the audio thread never meets the
+// library's first-use and per-ratio allocations. It leaves the library lagging
+// about 2.5 ms more than a fresh one, for good: the price of real-time safety.
+void warmUp(rt_stretch* s) {
+  const size_t warmFrames = s->library->getPreferredStartPad() + static_cast<size_t>(0.1 * s->sampleRate);
+  for (double f : kWarmFactors) {
+    applyFactor(s, f);
+    feedSilence(s, std::max<size_t>(warmFrames, s->maxBlock));
+    clearFifo(s, 0);
+  }
+}
+
+// Worst lag over the primed factors and the block sizes that bound it.
+size_t worstShortfall(rt_stretch* s) {
+  size_t worst = 0;
+  for (double f : kPrimeFactors)
+    for (uint32_t block : kMeasureBlocks) worst = std::max(worst, measureShortfall(s, f, block));
+  return worst;
+}
+
+rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs, double intervalMs,
+                  const int* libraryOptions) {
   if (!std::isfinite(sampleRate) || sampleRate < kMinRate || sampleRate > kMaxRate) return nullptr;
   if (channels < 1 || channels > kMaxChannels) return nullptr;
   if (maxBlock < 1 || maxBlock > kMaxBlockLimit) return nullptr;
@@ -276,21 +313,30 @@ rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, doubl
   if (blockSamples < 64.0 || intervalSamples < 1.0 || intervalSamples > blockSamples) return nullptr;
   if (blockSamples > 4294967295.0) return nullptr;  // does not fit the record
 
-  const bool shortWindow = blockMs <= kShortWindowMaxMs;
+  const bool balanced = blockMs <= kBalancedMaxMs;
+  // Real time on the caller's thread (the audio thread does the work).
+  const RubberBandStretcher::Options options =
+      RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever |
+      (libraryOptions != nullptr ? static_cast<RubberBandStretcher::Options>(*libraryOptions)
+                                 : (balanced ? kBalancedOptions : kHighQualityOptions));
   const auto make = [&](uint32_t n) {
     return construct(n, maxBlock, sampleRate, static_cast<uint32_t>(blockSamples),
-                     static_cast<uint32_t>(intervalSamples), shortWindow);
+                     static_cast<uint32_t>(intervalSamples), balanced, options);
   };
 
   // How far the library's output lags does not depend on the channel count, so
   // a mono probe measures it at a fraction of the cost of the real instance.
+  // Measured fresh first: what the library itself needs, for comparison.
   std::unique_ptr<rt_stretch> probe = make(1);
   if (!probe) return nullptr;
-  size_t shortfall = 0;
-  for (double f : kPrimeFactors) shortfall = std::max(shortfall, measureShortfall(probe.get(), f, kMeasureBlock));
+  const size_t fresh = worstShortfall(probe.get());
+  warmUp(probe.get());
+  const size_t shortfall = worstShortfall(probe.get());
   std::unique_ptr<rt_stretch> s = channels == 1 ? std::move(probe) : make(channels);
   probe.reset();
   if (!s) return nullptr;
+  if (channels > 1) warmUp(s.get());
+  s->libraryNeedFrames = static_cast<uint32_t>(fresh);
   s->primeFrames = static_cast<uint32_t>(shortfall + kPrimeMarginFrames);
   // Room for the prime, a full chunk and the library's largest burst.
   s->fifoCapacity = s->primeFrames + static_cast<size_t>(maxBlock) * 2 + static_cast<size_t>(0.25 * sampleRate);
@@ -311,7 +357,7 @@ extern "C" {
 rt_stretch* rt_stretch_create_custom(uint32_t channels, uint32_t max_block, double sample_rate, double block_ms,
                                      double interval_ms) {
   try {
-    return build(channels, max_block, sample_rate, block_ms, interval_ms);
+    return build(channels, max_block, sample_rate, block_ms, interval_ms, nullptr);
   } catch (...) {
     return nullptr;  // exhausted memory or a library failure: no engine
   }
@@ -422,15 +468,26 @@ Inspect inspect(const rt_stretch* s) noexcept {
   if (s == nullptr) return r;
   r.blockSamples = s->blockSamples;
   r.intervalSamples = s->intervalSamples;
-  r.shortWindow = s->shortWindow;
+  r.balanced = s->balanced;
   r.requested = s->requested.load(std::memory_order_relaxed);
   r.smoothed = s->smoothed;
   r.applied = s->applied;
+  r.libraryOptions = static_cast<int>(s->libraryOptions);
+  r.libraryNeedFrames = s->libraryNeedFrames;
   r.primeFrames = s->primeFrames;
   r.latencyFrames = s->latencyFrames;
   r.underrunFrames = s->underrunFrames.load(std::memory_order_relaxed);
   r.applyCount = s->applyCount.load(std::memory_order_relaxed);
   return r;
+}
+
+rt_stretch* createWithOptions(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,
+                              double intervalMs, int libraryOptions) {
+  try {
+    return build(channels, maxBlock, sampleRate, blockMs, intervalMs, &libraryOptions);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace pelmar_stretch

@@ -80,8 +80,13 @@ class PrivatePipeWire {
   // Empty on success, else the script's output.
   std::string start() {
     if (dir_.empty()) return "mkdtemp failed";
-    const std::string out =
-        capture("timeout 30 " + script() + " start '" + dir_ + "' 2>&1; echo \"exit=$?\"");
+    // A second try: on a loaded machine the daemon now and then dies during
+    // its start-up, before it wrote a line; that is no finding of the test.
+    std::string out;
+    for (int versuch = 0; versuch < 2; ++versuch) {
+      out = capture("timeout 30 " + script() + " start '" + dir_ + "' 2>&1; echo \"exit=$?\"");
+      if (out.find("exit=0") != std::string::npos) break;
+    }
     if (out.find("exit=0") == std::string::npos) return out;
     started_ = true;
     // Lines of the form: export NAME='value'

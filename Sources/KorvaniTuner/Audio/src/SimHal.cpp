@@ -45,6 +45,7 @@ struct Tap {
 struct Aggregate {
   ObjectID id = 0;
   AggregateDescription desc;
+  uint64_t skippedCycles = 0;
 };
 
 struct Proc {
@@ -363,6 +364,11 @@ void SimHal::setNominalSampleRate(ObjectID device, double hz) {
 void SimHal::setDeviceDelivers(ObjectID device, bool delivers) {
   std::lock_guard lock(s_->mutex);
   if (auto it = s_->devices.find(device); it != s_->devices.end()) it->second.delivers = delivers;
+}
+
+void SimHal::addSkippedCycles(ObjectID aggregate, uint64_t cycles) {
+  std::lock_guard lock(s_->mutex);
+  if (auto it = s_->aggregates.find(aggregate); it != s_->aggregates.end()) it->second.skippedCycles += cycles;
 }
 
 ObjectID SimHal::addProcess(int32_t pid) {
@@ -729,6 +735,14 @@ Status SimHal::deviceIsRunning(ObjectID device, bool& out) {
   if (auto it = s_->devices.find(device); it != s_->devices.end() && !out)
     for (const auto& [id, a] : s_->aggregates)
       if (s_->masterOf(a) == &it->second && s_->anyStarted(id)) out = true;
+  return status::ok;
+}
+
+Status SimHal::deviceSkippedCycles(ObjectID device, uint64_t& out) {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->aggregates.find(device);
+  if (it == s_->aggregates.end()) return status::badObject;
+  out = it->second.skippedCycles;
   return status::ok;
 }
 

@@ -464,6 +464,9 @@ Rohwerte TapEngine::rohwerte() const {
   std::lock_guard lock(chainLock_);
   Rohwerte r;
   if (dsp_ != nullptr) r.underruns = rt_engine_underruns(dsp_);
+  uint64_t skipped = 0;
+  if (aggregateID_ != kNoObject && hal_->deviceSkippedCycles(aggregateID_, skipped) == status::ok)
+    r.skippedCycles = skipped;
   const rt_switch* s = switcher_;
   if (s == nullptr) return r;
   r.frames = rt_switch_frames(s);

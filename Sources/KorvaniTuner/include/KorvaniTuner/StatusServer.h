@@ -4,7 +4,10 @@
 // What is answered is decided by Statusrouten::entscheide (PelmarCore); this
 // class owns the sockets: the listener and its re-bind every 5 s while the
 // server should run, at most 16 open connections, a 5 s deadline per
-// connection, the bounded read loop and the response writer.
+// connection, the bounded read loop and the response writer. When all 16 are
+// taken, a new connection replaces the oldest one that is not being answered
+// (still sending its request, or answered and draining its input); only
+// when every open connection is being answered is the new one closed.
 //
 // Threads. Every listener and connection event runs on the ".status" serial
 // queue (an Asio io_context on its own thread). The callbacks onConsentNeeded,
@@ -51,7 +54,7 @@ class StatusServer {
     std::optional<std::uint16_t> port;
     double fristSekunden = 5.0;       // a connection's whole life
     double neuansatzSekunden = 5.0;   // pause before binding again after a failure
-    int hoechstensOffen = 16;         // further connections are closed unanswered
+    int hoechstensOffen = 16;         // connections open at once (see above for the 17th)
   };
 
   // Counters for tests and the load harness; read without waiting for the queue.
@@ -59,9 +62,11 @@ class StatusServer {
     int offen = 0;                    // accepted and not yet closed
     int hoechstensGleichzeitig = 0;   // the most that were open at once
     std::uint64_t angenommen = 0;     // connections served (counted at accept)
-    std::uint64_t abgewiesen = 0;     // closed at once because the cap was reached
+    std::uint64_t abgewiesen = 0;     // closed at once: the cap reached and every open one being answered
+    std::uint64_t verdraengt = 0;     // closed unanswered to make room for a newer connection
     std::uint64_t beantwortet = 0;    // responses written completely
     std::uint64_t abgelaufen = 0;     // closed by their deadline
+    std::uint64_t empfangeneBytes = 0;  // every byte read from the connections
   };
 
   explicit StatusServer(std::shared_ptr<OriginConsent> consent);

@@ -30,7 +30,11 @@ class TapEngineAdapter final : public TapEnginePort {
   bool tapLebt() override { return tap_->tapLebt(); }
   std::optional<bool> geraetLaeuft() override { return tap_->geraetLaeuft(); }
   std::uint64_t frames() override { return tap_->rohwerte().frames; }
-  std::uint64_t underruns() override { return tap_->rohwerte().underruns; }
+  // Dropouts the listener hears: the engine's own and the cycles the graph skipped.
+  std::uint64_t underruns() override {
+    const Rohwerte r = tap_->rohwerte();
+    return r.underruns + r.skippedCycles;
+  }
   Rohwerte rohwerte() override { return tap_->rohwerte(); }
   std::optional<RunInfo> runInfo() override { return tap_->runInfo(); }
   std::optional<std::int32_t> wirksamAusgenommen() override { return tap_->wirksamAusgenommen(); }

@@ -8,12 +8,13 @@
 namespace korvani {
 
 namespace {
-// The sound server of this machine; without one the service says why and stops.
+// The sound server of this machine. Without one the HAL waits for its socket
+// and connects when it appears; until then every start fails and is retried.
 std::shared_ptr<audio::AudioHal> echteHal(std::string& fehler) {
   try {
-    return audio::PipeWireHal::connect();
-  } catch (const audio::AudioError& e) {
-    fehler = std::string("kein Sound-Server erreichbar: ") + e.errorDescription();
+    return audio::PipeWireHal::open(audio::PipeWireHal::Options{});
+  } catch (const std::exception& e) {
+    fehler = std::string("PipeWire nicht nutzbar: ") + e.what();
   }
   return nullptr;
 }

@@ -64,6 +64,13 @@ void PelmarController::konstruiere() {
     m->post([weak, reason = std::move(reason)] {
       auto c = weak.lock();
       if (!c) return;
+      // Given up (the sound server was away, say) and now an output device is
+      // there again: no reason to wait out the back-off.
+      if (c->automatischAbgeschaltet_ && !c->isEnabled_) {
+        audio::ObjectID device = audio::kNoObject;
+        if (c->u_.hal->defaultOutputDevice(device) == 0 && device != audio::kNoObject) c->versucheErneut();
+        return;
+      }
       c->aufsicht_.neustartGeplant();
       c->scheduleRestart(reason);
     });
@@ -180,6 +187,9 @@ void PelmarController::setSelectedPresetID(std::string v) {
 }
 
 void PelmarController::setFreeA4(double v) {
+  // A command may ask for 380 … 500 Hz; what is kept, applied, stored and
+  // reported is what the factor can follow, so a restart restores it as is.
+  v = Einstellungen::freeA4Angewandt(v);
   const double alt = freeA4_;
   publish(freeA4_, v);
   if (alt == v) return;

@@ -175,6 +175,9 @@ void PelmarController::merke(std::string_view text) {
   // The log is part of what observers show (report, diagnose route).
   willChange();
   protokoll_.merke(text, u_.wanduhr());
+  // The served log follows every event, also while no chain runs (failed
+  // starts, their retries, a give-up), when no per-second look hands it over.
+  meldeDiagnose();
 }
 
 nlohmann::json PelmarController::diagnoseWerte() const {

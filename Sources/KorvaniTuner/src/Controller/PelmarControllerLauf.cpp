@@ -223,12 +223,21 @@ void PelmarController::gibAuf(const std::string& grund) {
   merke(Wiederversuch::naechsterEintrag(warte));
   std::weak_ptr<PelmarController> weak = weak_from_this();
   u_.mainLoop->after(warte, [weak] {
-    auto c = weak.lock();
-    if (!c || !c->automatischAbgeschaltet_ || c->isEnabled_) return;
-    c->merke(Aufsicht::textErneuterVersuch);
-    c->naechsterStartAutomatisch_ = true;
-    c->setEnabled(true);
+    if (auto c = weak.lock()) c->versucheErneut();
   });
+}
+
+void PelmarController::versucheErneut() {
+  if (!automatischAbgeschaltet_ || isEnabled_) return;
+  merke(Aufsicht::textErneuterVersuch);
+  naechsterStartAutomatisch_ = true;
+  setEnabled(true);
+}
+
+void PelmarController::schalteBeimStartEin() {
+  naechsterStartAutomatisch_ = true;
+  setEnabled(true);
+  naechsterStartAutomatisch_ = false;  // when it was on already, nothing started
 }
 
 void PelmarController::refreshDeviceLabel() {

@@ -37,6 +37,7 @@ std::string statuszeile(const PelmarController& c) {
   std::snprintf(a4, sizeof a4, "A4 %.1f Hz (%.2f)", e.detectedA4, e.detectionConfidence);
   std::string z = c.menuBarLabel() + (c.automatic() ? " auto" : "") + " | " + m.outputDeviceName + " | " + rate +
                   " | " + c.latencyText() + " | " + pegel + " | " + a4 + " | " + zustand(c);
+  if (m.underruns > 0) z += " | Aussetzer " + std::to_string(m.underruns);
   const auto& fehler = c.betrieb().errorMessage;
   if (fehler && !fehler->empty()) z += " | " + *fehler;
   return z;

@@ -24,6 +24,7 @@
 #include "KorvaniTuner/Einstellungswaechter.h"
 #include "KorvaniTuner/Einwilligungsort.h"
 #include "KorvaniTuner/Platform/AsioExecutors.h"
+#include "KorvaniTuner/Platform/Einzelinstanz.h"
 #include "KorvaniTuner/Platform/LaunchAtLogin.h"
 #include "PelmarCore/OriginConsent.h"
 #include "PelmarCore/SettingsStore.h"
@@ -55,6 +56,17 @@ LogHook hookFuer(std::string kategorie) {
 }  // namespace
 
 int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik) {
+  // One instance per user and sound server: a second one would take the
+  // first one's streams away and fight it for the routing.
+  pid_t laufend = 0;
+  auto instanz = platform::Einzelinstanz::belegen(laufend);
+  if (!instanz) {
+    std::fprintf(stderr, "korvani-tuner --dienst: KORVANI Dedid läuft bereits (PID %d).\n", static_cast<int>(laufend));
+    return 1;
+  }
+  // Headless, there is no panel to show when another start asks for it.
+  std::signal(platform::Einzelinstanz::zeigeSignal, SIG_IGN);
+
   std::string fehler;
   auto loop = std::make_shared<platform::AsioMainLoop>();
   auto plattform = fabrik(loop, fehler);
@@ -110,9 +122,11 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
   // Switches changed in settings.json while it runs (korvani-tuner --schalte).
   Einstellungswaechter einstellungen(store, controller, *loop);
 
+  // The sound server may come after us (a login where the service starts
+  // first): the start then waits for it instead of switching retuning off.
   if (controller->shouldResume() || optionen.an) {
     controller->setShouldResume(false);
-    controller->setEnabled(true);
+    controller->schalteBeimStartEin();
   }
 
   // One live line on a terminal.

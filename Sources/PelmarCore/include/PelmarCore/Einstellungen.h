@@ -51,13 +51,17 @@ struct Gelesen {
   bool automatic = false;
   std::optional<bool> fernsteuerung;
   std::optional<bool> statusServer;
-  std::optional<double> freeA4;          // within 400 … 470
+  std::optional<double> freeA4;          // within 400 … 470 (a stored 380 … 500 is clamped)
   bool shouldResume = false;
 };
 
 // Canonical id of a stored preset id, none when no preset has it
 // (TuningPreset.preset(id:) followed by TuningPreset.kennung).
 using Kennung = std::function<std::optional<std::string>(std::string_view storedID)>;
+
+// A free A4 as it is applied, stored and reported: clamped to 400 … 470 Hz
+// (a command may send 380 … 500). Not finite: 440.
+[[nodiscard]] double freeA4Angewandt(double a4) noexcept;
 
 // Reads without writing. Wrong types read as missing.
 [[nodiscard]] Gelesen lies(const SettingsStore& store, const Kennung& kennung);

@@ -22,6 +22,7 @@ struct Rohwerte {
   double outLevelPermille = 0;        // rt_switch_out_level_permille
   std::uint64_t frames = 0;           // rt_switch_frames
   std::uint64_t underruns = 0;        // rt_engine_underruns of the low-latency engine
+  std::uint64_t skippedCycles = 0;    // cycles the platform skipped while the chain ran (xruns)
 };
 
 struct Kennzahlen {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PelmarCore/BegrenztesJson.h"
 #include "PelmarCore/LogHook.h"
 
 namespace korvani {
@@ -101,9 +102,13 @@ class MemorySettingsStore : public SettingsStore {
 // starts empty. If it cannot be moved aside, or cannot be read at all, the
 // store stays in memory for this run and never overwrites it.
 //
+// A file larger or more deeply nested than settings ever are counts as one
+// that does not parse (see BegrenztesJson).
+//
 // Writing: every change rewrites the whole file atomically (temporary file
 // in the same folder, fsync, rename, fsync of the folder). A failed write is
-// logged; the values stay in memory.
+// logged once, with the path and the reason, until a write succeeds again;
+// the values stay in memory and apply for this run.
 //
 // Another writer (the command line, a hand edit) may replace the file while a
 // program holds the store. Before each write, and in aenderungenVonAussen(),
@@ -124,6 +129,12 @@ class JsonSettingsStore final : public MemorySettingsStore {
   // file aside (the read-only preview modes). Empty, with a log line, when
   // the file cannot be read or parsed.
   [[nodiscard]] static MemorySettingsStore readOnlyCopy(const std::filesystem::path& file, LogHook logHook = {});
+
+  // The file's text as the store reads it: a JSON object within the limits of
+  // BegrenztesJson::einstellungen, or none with the reason.
+  [[nodiscard]] static BegrenztesJson::Gelesen dekodiere(std::string_view text);
+  // The file's text for these values: indented, one key per line.
+  [[nodiscard]] static std::string kodiere(const nlohmann::json& werte);
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_; }
   // False while the store keeps to memory (see above).
@@ -153,6 +164,7 @@ class JsonSettingsStore final : public MemorySettingsStore {
   nlohmann::json basis_ = nlohmann::json::object();  // its values then
   std::vector<std::string> vonAussen_;        // keys taken from the file, not yet reported
   bool fehlerGemeldet_ = false;
+  bool failureLogged_ = false;
 };
 
 // $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config

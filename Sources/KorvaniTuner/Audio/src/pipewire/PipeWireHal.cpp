@@ -2,21 +2,35 @@
 // taps and aggregate devices over PwChain, the IO procedure on the filter's
 // real-time thread, and listeners from the graph mirror.
 //
+// The connection comes and goes with the daemon: a watcher thread connects
+// when the daemon's socket appears and, once the connection is lost, drops
+// every chain as lost (the daemon took its nodes with it) and connects anew.
+// While there is no connection every read fails with -ECONNREFUSED.
+//
 // Locks, in this order: objectsMutex (taps and aggregates; held across blocking
-// daemon calls, never taken on the loop thread) -> the PipeWire loop lock ->
-// idsMutex or listenersMutex (short, never held while calling into PipeWire;
-// the loop thread takes them inside the graph observer).
+// daemon calls, never taken on the loop thread) -> connMutex (short) -> the
+// PipeWire loop lock -> snapshotMutex -> idsMutex or listenersMutex (short,
+// never held while calling into PipeWire; the loop thread takes them inside
+// the graph observer).
 #include "KorvaniTuner/Audio/PipeWireHal.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "PelmarCore/AppIdentity.h"
 #include "PelmarCore/Log.h"
@@ -33,9 +47,11 @@ using pw::NodeState;
 using pw::PwConnection;
 
 constexpr ObjectID kFirstObject = 0x100;
-// The filter asks for this quantum; reported for an aggregate device before its first cycle.
-constexpr uint32_t kRequestedQuantum = 256;
+// Reported for an aggregate device before its first cycle when the graph names no quantum.
+constexpr uint32_t kDefaultQuantum = 1024;
 constexpr double kFallbackRate = 48000.0;
+// Every read while no daemon is reachable.
+constexpr Status kNoServer = -ECONNREFUSED;
 
 bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
 bool isSink(const NodeInfo& n) { return n.mediaClass == "Audio/Sink"; }
@@ -90,7 +106,8 @@ struct Aggregate {
   AggregateDescription description;
   ObjectID tap = kNoObject;
   std::unique_ptr<AggregateRt> rt;  // outlives the chain: the filter calls into it
-  std::unique_ptr<pw::PwChain> chain;
+  std::shared_ptr<PwConnection> conn;  // the chain's connection, kept until the chain is gone
+  std::unique_ptr<pw::PwChain> chain;  // null once lost with the daemon
   IOProcID proc = 0;
   bool started = false;
 };
@@ -137,9 +154,13 @@ Snapshot takeSnapshot(const PwConnection::Impl& c) {
 
 struct PipeWireHal::State {
   Options options;
-  std::unique_ptr<PwConnection> conn;
-  PwConnection::Impl* c = nullptr;
   Logger log{"PipeWireHal"};
+
+  // The connection, replaced by the watcher thread; null while the daemon is
+  // away. Callers take a copy and use it without connMutex.
+  mutable std::mutex connMutex;
+  std::shared_ptr<PwConnection> conn;
+  std::condition_variable connChanged;  // with connMutex
 
   std::mutex objectsMutex;
   std::map<ObjectID, Tap> taps;
@@ -148,7 +169,7 @@ struct PipeWireHal::State {
 
   mutable std::mutex idsMutex;
   ObjectID nextObject = kFirstObject;
-  std::map<uint64_t, ObjectID> nodeObjects;  // by object.serial, which is never reused
+  std::map<uint64_t, ObjectID> nodeObjects;  // by object.serial, never reused within one daemon run
   std::map<ObjectID, uint64_t> nodeSerials;
   std::map<int32_t, ObjectID> processObjects;
   std::map<ObjectID, int32_t> processPids;
@@ -157,8 +178,20 @@ struct PipeWireHal::State {
   ListenerID nextListener = 1;
   std::map<ListenerID, ListenerRecord> listeners;
 
-  Snapshot last;  // loop thread only (and under the loop lock at connect)
-  int observerKey = 0;
+  std::mutex snapshotMutex;
+  Snapshot last;
+
+  // The watcher thread and its wake-up (connection lost, shutdown).
+  std::thread watcher;
+  int wakeFd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> lost{false};
+  std::atomic<uint64_t> reconnects{0};
+
+  std::shared_ptr<PwConnection> connection() const {
+    std::lock_guard lock(connMutex);
+    return conn;
+  }
 
   // ---- ids (idsMutex) ----
   ObjectID newObject() {
@@ -187,26 +220,39 @@ struct PipeWireHal::State {
     auto it = processPids.find(object);
     return it == processPids.end() ? std::nullopt : std::optional<int32_t>(it->second);
   }
+  // A new daemon counts serials from the start again: node objects of the
+  // old one must not name its nodes.
+  void forgetNodes() {
+    std::lock_guard lock(idsMutex);
+    nodeObjects.clear();
+    nodeSerials.clear();
+  }
 
   // ---- graph (takes the loop lock) ----
-  std::optional<NodeInfo> nodeOf(ObjectID object) const {
+  std::optional<NodeInfo> nodeOf(PwConnection& c, ObjectID object) const {
     const auto serial = serialOf(object);
     if (!serial) return std::nullopt;
-    return conn->nodeBySerial(*serial);
+    return c.nodeBySerial(*serial);
   }
-  bool foreign(const NodeInfo& n) const { return n.pid != conn->ownPid(); }
-  // A node of another process with the aggregate device's name: a leftover.
-  bool isForeignFilter(const NodeInfo& n) const { return n.name == pw::filterNodeName && foreign(n); }
-  bool isForeignTap(const NodeInfo& n) const { return n.name == pw::tapNodeName && foreign(n); }
-  bool isOutputDevice(const NodeInfo& n) const { return isSink(n) && n.name != pw::tapNodeName; }
-  uint32_t portCount(const NodeInfo& n, bool output) const {
+  // A node with our names whose process is gone: a leftover. A running
+  // instance's nodes (ours or another's) are none.
+  bool isForeignFilter(const NodeInfo& n) const {
+    const auto c = connection();
+    return c && n.name == pw::filterNodeName && pw::ownerGone(*c, n);
+  }
+  bool isForeignTap(const NodeInfo& n) const {
+    const auto c = connection();
+    return c && n.name == pw::tapNodeName && pw::ownerGone(*c, n);
+  }
+  static bool isOutputDevice(const NodeInfo& n) { return isSink(n) && n.name != pw::tapNodeName; }
+  static uint32_t portCount(PwConnection& c, const NodeInfo& n, bool output) {
     uint32_t count = 0;
-    for (const auto& p : conn->ports(n.id))
+    for (const auto& p : c.ports(n.id))
       if (p.output == output && !p.monitor) ++count;
     return count;
   }
-  double graphRate() const {
-    const uint32_t r = conn->graphRate();
+  static double graphRate(PwConnection& c) {
+    const uint32_t r = c.graphRate();
     return r != 0 ? static_cast<double>(r) : 0.0;
   }
 
@@ -225,9 +271,11 @@ struct PipeWireHal::State {
     }
   }
 
-  // Loop thread, loop lock held: diff the graph against the last snapshot.
-  void graphChanged() {
-    Snapshot now = takeSnapshot(*c);
+  // Diff the graph against the last snapshot and tell the listeners. On the
+  // loop thread under its lock, or on the watcher thread with an empty
+  // snapshot when the daemon is gone.
+  void graphChanged(Snapshot now) {
+    std::lock_guard lock(snapshotMutex);
     if (now.defaultSink != last.defaultSink) deliver(kSystemObject, Property::defaultOutputDevice);
     if (now.rate != 0 && last.rate != 0 && now.rate != last.rate) deliver(kNoObject, Property::nominalSampleRate);
     if (now.sinks != last.sinks) deliver(kSystemObject, Property::deviceList);
@@ -276,44 +324,208 @@ struct PipeWireHal::State {
     a.rt->quiesce();
     a.started = false;
   }
+
+  // ---- the connection's life (watcher thread) ----
+  void wake() const {
+    const uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+  }
+  bool tryConnect();
+  void dropConnection();
+  bool tendChains();
+  void watch();
 };
+
+namespace {
+
+// Where the daemon's socket appears: PIPEWIRE_REMOTE (a name or a path) in
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR.
+struct SocketPlace {
+  std::string dir, name;
+};
+
+SocketPlace socketPlace() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+  if (!name.empty() && name.front() == '/') {
+    const auto slash = name.rfind('/');
+    return {name.substr(0, std::max<std::size_t>(slash, 1)), name.substr(slash + 1)};
+  }
+  for (const char* var : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+    const char* d = std::getenv(var);
+    if (d != nullptr && *d != '\0') return {d, name};
+  }
+  return {"", name};
+}
+
+}  // namespace
+
+// Connects once; on success the new connection replaces none and the
+// listeners hear whatever differs from the empty graph they knew.
+bool PipeWireHal::State::tryConnect() {
+  std::shared_ptr<PwConnection> fresh;
+  try {
+    pw::GraphEvents events;
+    events.connectionLost = [this] {
+      lost.store(true);
+      wake();
+    };
+    fresh = std::shared_ptr<PwConnection>(PwConnection::connect(options.applicationName, std::move(events)));
+  } catch (const pw::Failure&) {
+    return false;
+  }
+  if (options.removeStaleRouting) {
+    const pw::OrphanCount n = pw::removeOrphans(*fresh, {});
+    if (n.keys > 0) logLine("Verwaiste Umleitungen entfernt: " + std::to_string(n.keys));
+  }
+  {
+    pw::LoopLock lock(fresh->impl().loop);
+    PwConnection::Impl* c = &fresh->impl();
+    c->graphObservers[c->nextObserver++] = [this, c] { graphChanged(takeSnapshot(*c)); };
+    graphChanged(takeSnapshot(*c));
+  }
+  {
+    std::lock_guard lock(connMutex);
+    conn = std::move(fresh);
+  }
+  connChanged.notify_all();
+  return true;
+}
+
+// The daemon is gone: its nodes went with it. Every chain is dropped as lost
+// (the real-time path stopped first), the connection closed, and the
+// listeners told that the graph is empty.
+void PipeWireHal::State::dropConnection() {
+  std::shared_ptr<PwConnection> old;
+  {
+    std::lock_guard objects(objectsMutex);
+    for (auto& [id, a] : aggregates) {
+      a->rt->quiesce();
+      if (a->chain) a->chain->teardown();
+      a->chain.reset();
+      a->conn.reset();
+    }
+    std::lock_guard lock(connMutex);
+    old = std::move(conn);
+  }
+  if (old) {
+    pw::LoopLock lock(old->impl().loop);
+    old->impl().graphObservers.clear();
+  }
+  old.reset();
+  lost.store(false);
+  forgetNodes();
+  graphChanged(Snapshot{});
+  log.error("Verbindung zu PipeWire verloren");
+}
+
+// Streams the session manager left unrouted go into the tap by our own links
+// (WirePlumber restarted alone links nothing). True while chains run. Skips a
+// turn while another thread builds or tears down.
+bool PipeWireHal::State::tendChains() {
+  // WirePlumber moves a stream within about 15 ms; a second is its chance even on a loaded machine.
+  constexpr std::chrono::milliseconds sessionManagerChance{1000};
+  std::unique_lock lock(objectsMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  bool any = false;
+  for (auto& [id, a] : aggregates) {
+    if (!a->chain || !a->started) continue;
+    any = true;
+    if (const std::size_t n = a->chain->linkUnroutedStreams(sessionManagerChance); n > 0)
+      log.info("%{public}d Stroeme selbst in den Tap verbunden", static_cast<int>(n));
+  }
+  return any;
+}
+
+void PipeWireHal::State::watch() {
+  const SocketPlace place = socketPlace();
+  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int watchId = -1;
+  while (!stopping.load()) {
+    auto current = connection();
+    if (current && (lost.load() || !current->connected())) {
+      dropConnection();
+      continue;
+    }
+    bool chains = false;
+    if (current) chains = tendChains();
+    if (!current) {
+      if (inotifyFd >= 0 && watchId < 0 && !place.dir.empty())
+        watchId = ::inotify_add_watch(inotifyFd, place.dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+      struct stat st{};
+      const bool socketThere = !place.dir.empty() && ::stat((place.dir + "/" + place.name).c_str(), &st) == 0;
+      if (socketThere && tryConnect()) {
+        reconnects.fetch_add(1);
+        logLine("Mit PipeWire verbunden");
+        continue;
+      }
+    }
+    // Wait for the socket, a loss or the end; a timeout now and then covers a
+    // runtime folder that was made anew (its watch is gone with it).
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+    const int timeoutMs = current ? (chains ? 250 : 1000) : 500;
+    if (::poll(fds, inotifyFd >= 0 ? 2 : 1, timeoutMs) > 0) {
+      uint64_t count = 0;
+      if ((fds[0].revents & POLLIN) != 0) (void)!::read(wakeFd, &count, sizeof count);
+      if (inotifyFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(inotifyFd, buf, sizeof buf)) > 0) {
+          for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if ((e->mask & IN_IGNORED) != 0 && e->wd == watchId) watchId = -1;
+            p += sizeof(inotify_event) + e->len;
+          }
+        }
+      }
+    } else if (watchId >= 0 && !current) {
+      // Re-arm now and then: the folder may have been replaced by one of the same name.
+      ::inotify_rm_watch(inotifyFd, watchId);
+      watchId = -1;
+    }
+  }
+  if (inotifyFd >= 0) ::close(inotifyFd);
+}
 
 // ---- life ---------------------------------------------------------------------------
 
 PipeWireHal::PipeWireHal(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-std::shared_ptr<PipeWireHal> PipeWireHal::connect(Options options) {
+std::shared_ptr<PipeWireHal> PipeWireHal::open(Options options, bool mustConnect) {
   auto s = std::make_unique<State>();
   s->options = std::move(options);
-  try {
-    s->conn = PwConnection::connect(s->options.applicationName);
-  } catch (const pw::Failure& f) {
-    throw AudioError(f.status() != 0 ? f.status() : -EIO, "Mit PipeWire verbinden");
+  s->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const bool up = s->tryConnect();
+  if (!up && mustConnect) {
+    if (s->wakeFd >= 0) ::close(s->wakeFd);
+    throw AudioError(kNoServer, "Mit PipeWire verbinden");
   }
-  s->c = &s->conn->impl();
-  if (s->options.removeStaleRouting) {
-    const pw::OrphanCount n = pw::removeOrphans(*s->conn, {});
-    if (n.keys > 0) logLine("Verwaiste Umleitungen entfernt: " + std::to_string(n.keys));
-  }
+  if (!up) s->log.error("PipeWire nicht erreichbar; warte auf den Sound-Server");
   State* raw = s.get();
-  {
-    pw::LoopLock lock(raw->c->loop);
-    raw->last = takeSnapshot(*raw->c);
-    raw->observerKey = raw->c->nextObserver++;
-    raw->c->graphObservers[raw->observerKey] = [raw] { raw->graphChanged(); };
-  }
+  raw->watcher = std::thread([raw] { raw->watch(); });
   return std::shared_ptr<PipeWireHal>(new PipeWireHal(std::move(s)));
 }
 
+std::shared_ptr<PipeWireHal> PipeWireHal::connect(Options options) { return open(std::move(options), true); }
+
 PipeWireHal::~PipeWireHal() {
+  s_->stopping.store(true);
+  s_->wake();
+  if (s_->watcher.joinable()) s_->watcher.join();
+  if (s_->wakeFd >= 0) ::close(s_->wakeFd);
   {
     std::lock_guard lock(s_->listenersMutex);
     for (auto& [id, l] : s_->listeners) l.active->store(false, std::memory_order_release);
     s_->listeners.clear();
   }
+  std::shared_ptr<PwConnection> conn;
   {
-    pw::LoopLock lock(s_->c->loop);
-    s_->c->graphObservers.erase(s_->observerKey);
+    std::lock_guard lock(s_->connMutex);
+    conn = std::move(s_->conn);
+  }
+  if (conn) {
+    pw::LoopLock lock(conn->impl().loop);
+    conn->impl().graphObservers.clear();
   }
   std::lock_guard lock(s_->objectsMutex);
   for (auto& [id, a] : s_->aggregates) {
@@ -325,7 +537,17 @@ PipeWireHal::~PipeWireHal() {
   s_->taps.clear();
 }
 
-bool PipeWireHal::connected() const { return s_->conn->connected(); }
+bool PipeWireHal::connected() const {
+  const auto conn = s_->connection();
+  return conn && conn->connected();
+}
+
+bool PipeWireHal::waitConnected(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(s_->connMutex);
+  return s_->connChanged.wait_for(lock, timeout, [&] { return s_->conn && s_->conn->connected(); });
+}
+
+uint64_t PipeWireHal::reconnects() const { return s_->reconnects.load(); }
 
 uint32_t PipeWireHal::lastCycleFrames(ObjectID aggregate) const {
   std::lock_guard lock(s_->objectsMutex);
@@ -339,10 +561,18 @@ uint32_t PipeWireHal::lastCycleRate(ObjectID aggregate) const {
   return a != nullptr && a->chain ? a->chain->cycleRate() : 0;
 }
 
+uint64_t PipeWireHal::skippedCycles(ObjectID aggregate) const {
+  std::lock_guard lock(s_->objectsMutex);
+  const Aggregate* a = s_->aggregate(aggregate);
+  return a != nullptr && a->chain ? a->chain->skippedCycles() : 0;
+}
+
 // ---- system object -----------------------------------------------------------------------
 
 Status PipeWireHal::defaultOutputDevice(ObjectID& out) {
-  const auto sink = s_->conn->defaultSink();
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto sink = conn->defaultSink();
   out = sink && sink->serial != 0 ? s_->nodeObject(sink->serial) : kNoObject;
   return status::ok;
 }
@@ -353,7 +583,9 @@ Status PipeWireHal::deviceList(std::vector<ObjectID>& out) {
     std::lock_guard lock(s_->objectsMutex);
     for (const auto& [id, a] : s_->aggregates) out.push_back(id);
   }
-  for (const auto& n : s_->conn->nodes()) {
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  for (const auto& n : conn->nodes()) {
     if (n.serial == 0) continue;
     if (s_->isOutputDevice(n) || s_->isForeignFilter(n)) out.push_back(s_->nodeObject(n.serial));
   }
@@ -366,7 +598,9 @@ Status PipeWireHal::tapList(std::vector<ObjectID>& out) {
     std::lock_guard lock(s_->objectsMutex);
     for (const auto& [id, t] : s_->taps) out.push_back(id);
   }
-  for (const auto& n : s_->conn->nodes())
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  for (const auto& n : conn->nodes())
     if (n.serial != 0 && s_->isForeignTap(n)) out.push_back(s_->nodeObject(n.serial));
   return status::ok;
 }
@@ -375,9 +609,12 @@ Status PipeWireHal::processObjectList(std::vector<ObjectID>& out) {
   out.clear();
   std::set<int32_t> pids;
   {
-    pw::LoopLock lock(s_->c->loop);
-    for (const auto& [id, n] : s_->c->nodes)
-      if (isStream(n) && pidKnown(*s_->c, n)) pids.insert(n.pid);
+    const auto conn = s_->connection();
+    if (!conn) return kNoServer;
+    PwConnection::Impl& c = conn->impl();
+    pw::LoopLock lock(c.loop);
+    for (const auto& [id, n] : c.nodes)
+      if (isStream(n) && pidKnown(c, n)) pids.insert(n.pid);
   }
   for (int32_t pid : pids) out.push_back(s_->processObject(pid));
   return status::ok;
@@ -386,10 +623,13 @@ Status PipeWireHal::processObjectList(std::vector<ObjectID>& out) {
 Status PipeWireHal::translatePIDToProcessObject(int32_t pid, ObjectID& out) {
   bool known = false;
   {
-    pw::LoopLock lock(s_->c->loop);
+    const auto conn = s_->connection();
+    if (!conn) return kNoServer;
+    PwConnection::Impl& c = conn->impl();
+    pw::LoopLock lock(c.loop);
     // Any client of that process counts, also one without streams (ourselves).
-    for (const auto& [client, p] : s_->c->clientPids) known = known || p == pid;
-    for (const auto& [id, n] : s_->c->nodes) known = known || (isStream(n) && n.pid == pid && pidKnown(*s_->c, n));
+    for (const auto& [client, p] : c.clientPids) known = known || p == pid;
+    for (const auto& [id, n] : c.nodes) known = known || (isStream(n) && n.pid == pid && pidKnown(c, n));
   }
   out = known && pid > 0 ? s_->processObject(pid) : kNoObject;
   return status::ok;
@@ -405,7 +645,9 @@ Status PipeWireHal::deviceUID(ObjectID device, std::string& out) {
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(device);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto n = s_->nodeOf(*conn, device);
   if (!n) return status::badObject;
   if (s_->isOutputDevice(*n)) {
     out = n->name;
@@ -431,41 +673,48 @@ Status PipeWireHal::objectName(ObjectID object, std::string& out) {
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(object);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto n = s_->nodeOf(*conn, object);
   if (!n) return s_->pidOf(object) ? status::unknownProperty : status::badObject;
   out = n->description.empty() ? n->name : n->description;
   return status::ok;
 }
 
 Status PipeWireHal::nominalSampleRate(ObjectID device, double& out) {
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
   {
     std::lock_guard lock(s_->objectsMutex);
     if (const Aggregate* a = s_->aggregate(device)) {
       const uint32_t cycle = a->chain ? a->chain->cycleRate() : 0;
-      out = cycle != 0 ? static_cast<double>(cycle) : s_->graphRate();
+      out = cycle != 0 ? static_cast<double>(cycle) : State::graphRate(*conn);
       return out > 0.0 ? status::ok : status::unspecified;
     }
   }
-  const auto n = s_->nodeOf(device);
+  const auto n = s_->nodeOf(*conn, device);
   if (!n || !(s_->isOutputDevice(*n) || s_->isForeignFilter(*n))) return status::badObject;
   // One graph, one clock: every device runs at the graph rate.
-  out = s_->graphRate();
+  out = State::graphRate(*conn);
   return out > 0.0 ? status::ok : status::unspecified;
 }
 
 Status PipeWireHal::bufferFrameSize(ObjectID device, uint32_t& out) {
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
   {
     std::lock_guard lock(s_->objectsMutex);
     if (const Aggregate* a = s_->aggregate(device)) {
+      // The quantum the filter runs at; before its first cycle the graph's setting.
       const uint32_t cycle = a->chain ? a->chain->cycleFrames() : 0;
-      const uint32_t forced = s_->conn->graphQuantum();
-      out = cycle != 0 ? cycle : std::max(kRequestedQuantum, forced == 0 ? kRequestedQuantum : forced);
+      const uint32_t configured = conn->graphQuantum();
+      out = cycle != 0 ? cycle : (configured != 0 ? configured : kDefaultQuantum);
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(device);
+  const auto n = s_->nodeOf(*conn, device);
   if (!n || !(s_->isOutputDevice(*n) || s_->isForeignFilter(*n))) return status::badObject;
-  out = s_->conn->graphQuantum();
+  out = conn->graphQuantum();
   return out != 0 ? status::ok : status::unspecified;
 }
 
@@ -479,11 +728,13 @@ Status PipeWireHal::outputStreamConfiguration(ObjectID device, std::vector<uint3
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(device);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto n = s_->nodeOf(*conn, device);
   if (!n) return status::badObject;
   // Planar ports: one buffer of one channel each.
-  if (s_->isOutputDevice(*n)) channelsPerBuffer.assign(s_->portCount(*n, false), 1u);
-  else if (s_->isForeignFilter(*n)) channelsPerBuffer.assign(s_->portCount(*n, true), 1u);
+  if (s_->isOutputDevice(*n)) channelsPerBuffer.assign(State::portCount(*conn, *n, false), 1u);
+  else if (s_->isForeignFilter(*n)) channelsPerBuffer.assign(State::portCount(*conn, *n, true), 1u);
   else return status::badObject;
   return status::ok;
 }
@@ -492,13 +743,27 @@ Status PipeWireHal::deviceIsRunning(ObjectID device, bool& out) {
   {
     std::lock_guard lock(s_->objectsMutex);
     if (const Aggregate* a = s_->aggregate(device)) {
-      out = a->started;
+      // From the live graph: a filter node that is gone does not answer; one
+      // that is there runs when it was started and the graph schedules it.
+      const auto state = a->chain ? a->chain->filterState() : std::nullopt;
+      if (!state) return status::badDevice;
+      out = a->started && *state == NodeState::running;
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(device);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto n = s_->nodeOf(*conn, device);
   if (!n || !(s_->isOutputDevice(*n) || s_->isForeignFilter(*n))) return status::badObject;
   out = n->state == NodeState::running;
+  return status::ok;
+}
+
+Status PipeWireHal::deviceSkippedCycles(ObjectID device, uint64_t& out) {
+  std::lock_guard lock(s_->objectsMutex);
+  const Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badObject;
+  out = a->chain ? a->chain->skippedCycles() : 0;
   return status::ok;
 }
 
@@ -515,9 +780,12 @@ Status PipeWireHal::processIsRunningOutput(ObjectID process, uint32_t& out) {
   const auto pid = s_->pidOf(process);
   if (!pid) return status::badObject;
   out = 0;
-  pw::LoopLock lock(s_->c->loop);
-  for (const auto& [id, n] : s_->c->nodes)
-    if (isStream(n) && n.pid == *pid && pidKnown(*s_->c, n) && n.state == NodeState::running) out = 1;
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  PwConnection::Impl& c = conn->impl();
+  pw::LoopLock lock(c.loop);
+  for (const auto& [id, n] : c.nodes)
+    if (isStream(n) && n.pid == *pid && pidKnown(c, n) && n.state == NodeState::running) out = 1;
   return status::ok;
 }
 
@@ -528,7 +796,9 @@ Status PipeWireHal::createProcessTap(const TapDescription& description, ObjectID
   Tap tap;
   tap.description = description;
   tap.channels = description.mono ? 1 : 2;
-  const int32_t own = s_->conn->ownPid();
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const int32_t own = conn->ownPid();
   for (ObjectID process : description.excludedProcesses) {
     const auto pid = s_->pidOf(process);
     if (!pid) return status::badObject;
@@ -556,13 +826,16 @@ Status PipeWireHal::destroyProcessTap(ObjectID tap) {
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(tap);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  PwConnection::Impl& c = conn->impl();
+  const auto n = s_->nodeOf(*conn, tap);
   if (!n || !s_->isForeignTap(*n)) return status::badObject;
-  pw::LoopLock lock(s_->c->loop);
-  const int r = pw_registry_destroy(s_->c->registry, n->id);
+  pw::LoopLock lock(c.loop);
+  const int r = pw_registry_destroy(c.registry, n->id);
   if (r < 0) return r;
-  s_->c->syncLocked(s_->options.timeout);
-  const bool gone = s_->c->waitUntil([&] { return s_->c->nodes.count(n->id) == 0; }, s_->options.timeout);
+  c.syncLocked(s_->options.timeout);
+  const bool gone = c.waitUntil([&] { return c.nodes.count(n->id) == 0; }, s_->options.timeout);
   return gone ? status::ok : -ETIMEDOUT;
 }
 
@@ -570,11 +843,19 @@ Status PipeWireHal::tapUID(ObjectID tap, std::string& out) {
   {
     std::lock_guard lock(s_->objectsMutex);
     if (auto it = s_->taps.find(tap); it != s_->taps.end()) {
+      // A tap that is being read lives as long as its sink node is in the
+      // graph; before its aggregate device exists it is only a description.
+      if (it->second.aggregate != kNoObject) {
+        const Aggregate* a = s_->aggregate(it->second.aggregate);
+        if (a == nullptr || !a->chain || !a->chain->tapAlive()) return status::badObject;
+      }
       out = it->second.description.uuid;
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(tap);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto n = s_->nodeOf(*conn, tap);
   if (!n || !s_->isForeignTap(*n)) return status::badObject;
   out = "pipewire-" + std::to_string(n->serial);
   return status::ok;
@@ -588,7 +869,9 @@ Status PipeWireHal::tapDescription(ObjectID tap, TapDescription& out) {
       return status::ok;
     }
   }
-  const auto n = s_->nodeOf(tap);
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto n = s_->nodeOf(*conn, tap);
   if (!n || !s_->isForeignTap(*n)) return status::badObject;
   out = TapDescription{};
   out.name = n->name;
@@ -601,12 +884,14 @@ Status PipeWireHal::tapFormat(ObjectID tap, StreamFormat& out) {
     std::lock_guard lock(s_->objectsMutex);
     if (auto it = s_->taps.find(tap); it != s_->taps.end()) channels = it->second.channels;
   }
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
   if (channels == 0) {
-    const auto n = s_->nodeOf(tap);
+    const auto n = s_->nodeOf(*conn, tap);
     if (!n || !s_->isForeignTap(*n)) return status::badObject;
     channels = n->channels;
   }
-  const double rate = s_->graphRate();
+  const double rate = State::graphRate(*conn);
   out = StreamFormat::float32(rate > 0.0 ? rate : kFallbackRate, channels, false);
   return status::ok;
 }
@@ -628,7 +913,9 @@ Status PipeWireHal::createAggregateDevice(const AggregateDescription& descriptio
   if (tap.aggregate != kNoObject) return status::illegalOperation;
   // The chain plays into the default sink; a device that is no longer the
   // default means the caller is about to rebuild anyway.
-  const auto sink = s_->conn->defaultSink();
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  const auto sink = conn->defaultSink();
   if (!sink || sink->name != outputUID) return status::badDevice;
 
   auto a = std::make_unique<Aggregate>();
@@ -643,8 +930,9 @@ Status PipeWireHal::createAggregateDevice(const AggregateDescription& descriptio
   config.process = korvani_pw_hal_process;
   config.user = a->rt.get();
   config.timeout = s_->options.timeout;
+  config.routeAtOnce = false;  // startDevice routes, once the IO procedure runs
   try {
-    a->chain = pw::PwChain::build(*s_->conn, std::move(config));
+    a->chain = pw::PwChain::build(*conn, std::move(config));
   } catch (const pw::Failure& f) {
     s_->log.error("PipeWire: %{public}s fehlgeschlagen (%d)", f.operation(), f.status());
     return f.status() != 0 ? f.status() : status::unspecified;
@@ -653,6 +941,7 @@ Status PipeWireHal::createAggregateDevice(const AggregateDescription& descriptio
     a->chain->teardown();
     return status::badDevice;
   }
+  a->conn = conn;
   out = s_->newObject();
   tap.aggregate = out;
   s_->aggregates.emplace(out, std::move(a));
@@ -664,19 +953,22 @@ Status PipeWireHal::destroyAggregateDevice(ObjectID device) {
   auto it = s_->aggregates.find(device);
   if (it == s_->aggregates.end()) {
     // A leftover of another process.
-    const auto n = s_->nodeOf(device);
+    const auto conn = s_->connection();
+    if (!conn) return kNoServer;
+    PwConnection::Impl& c = conn->impl();
+    const auto n = s_->nodeOf(*conn, device);
     if (!n || !s_->isForeignFilter(*n)) return status::badObject;
-    pw::LoopLock loop(s_->c->loop);
-    const int r = pw_registry_destroy(s_->c->registry, n->id);
+    pw::LoopLock loop(c.loop);
+    const int r = pw_registry_destroy(c.registry, n->id);
     if (r < 0) return r;
-    s_->c->syncLocked(s_->options.timeout);
-    const bool gone = s_->c->waitUntil([&] { return s_->c->nodes.count(n->id) == 0; }, s_->options.timeout);
+    c.syncLocked(s_->options.timeout);
+    const bool gone = c.waitUntil([&] { return c.nodes.count(n->id) == 0; }, s_->options.timeout);
     return gone ? status::ok : -ETIMEDOUT;
   }
   Aggregate& a = *it->second;
   a.rt->quiesce();
   a.started = false;
-  a.chain->teardown();
+  if (a.chain) a.chain->teardown();  // none when it was lost with the daemon
   a.chain.reset();
   if (auto t = s_->taps.find(a.tap); t != s_->taps.end()) t->second.aggregate = kNoObject;
   s_->aggregates.erase(it);
@@ -714,7 +1006,9 @@ Status PipeWireHal::startDevice(ObjectID device, IOProcID proc) {
   if (a == nullptr) return status::badDevice;
   if (proc == 0 || a->proc != proc) return status::badObject;
   if (a->started) return status::ok;
-  if (!s_->conn->connected()) return -EPIPE;
+  const auto conn = s_->connection();
+  if (!conn) return kNoServer;
+  if (!conn->connected() || !a->chain) return -EPIPE;  // lost with the daemon: only a rebuild helps
   a->rt->slot.store(&a->rt->storage);
   try {
     if (a->chain->paused()) a->chain->resume();
@@ -750,8 +1044,9 @@ Status PipeWireHal::addPropertyListener(ObjectID object, Property property, std:
     fits = systemProperty;
   } else if (s_->pidOf(object)) {
     fits = processProperty;
-  } else if (const auto n = s_->nodeOf(object)) {
-    fits = deviceProperty && (s_->isOutputDevice(*n) || s_->isForeignFilter(*n));
+  } else if (const auto conn = s_->connection(); conn && s_->nodeOf(*conn, object)) {
+    const auto n = s_->nodeOf(*conn, object);
+    fits = deviceProperty && n && (s_->isOutputDevice(*n) || s_->isForeignFilter(*n));
   } else {
     std::lock_guard lock(s_->objectsMutex);
     if (s_->aggregate(object) == nullptr) return status::badObject;

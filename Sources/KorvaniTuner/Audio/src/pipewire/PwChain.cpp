@@ -3,6 +3,8 @@
 
 #include <pipewire/filter.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -40,6 +42,29 @@ pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t o
   return proxy;
 }
 
+// Links a stream's outputs to a sink's playback ports by channel (a mono
+// stream to every channel, other layouts by order). Returns the proxies.
+std::vector<pw_proxy*> linkStreamTo(PwConnection::Impl& c, std::uint32_t stream, std::uint32_t sink,
+                                    bool linger) {
+  std::vector<PortInfo> outs, ins;
+  for (const auto& [pid, p] : c.ports) {
+    if (p.nodeId == stream && p.output) outs.push_back(p);
+    if (p.nodeId == sink && !p.output && !p.monitor) ins.push_back(p);
+  }
+  std::vector<pw_proxy*> proxies;
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    std::vector<const PortInfo*> targets;
+    for (const auto& in : ins)
+      if (in.channel == outs[i].channel) targets.push_back(&in);
+    if (targets.empty() && outs.size() == 1)
+      for (const auto& in : ins) targets.push_back(&in);
+    if (targets.empty() && i < ins.size()) targets.push_back(&ins[i]);
+    for (const PortInfo* in : targets)
+      if (pw_proxy* l = createLinkObject(c.core, stream, outs[i].id, sink, in->id, linger)) proxies.push_back(l);
+  }
+  return proxies;
+}
+
 }  // namespace
 
 struct PwChain::Impl {
@@ -62,27 +87,48 @@ struct PwChain::Impl {
 
   struct Link {
     pw_proxy* proxy;
-    std::uint32_t outPort, inPort;
+    std::uint32_t outNode, outPort, inNode, inPort;
+    bool seen = false;  // once in the graph: its later absence means someone removed it
   };
   std::vector<Link> linkProxies;
   NodeInfo outputNode;
+  std::uint32_t relinkCount = 0;
 
   bool routing = false;
   bool isPaused = false;
   std::map<std::uint32_t, std::string> routed;  // stream node id -> the value we set
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> routedAt;
+  // Streams the session manager left unlinked, which we linked into the tap.
+  std::map<std::uint32_t, std::vector<pw_proxy*>> ownStreamLinks;
+  std::uint32_t routedIn = 0;                   // the "default" metadata those keys were set in
   int observerKey = 0;
   bool tornDown = false;
 
   std::atomic<std::uint32_t> rate{0};
   std::atomic<std::uint32_t> frames{0};
   std::atomic<std::uint64_t> cycleCount{0};
+  std::atomic<std::uint64_t> skipped{0};
+  std::uint64_t nextPosition = 0;  // data thread only
+  std::uint32_t clockId = 0;       // data thread only
+
+  // ---- the build steps, under the loop lock ----------------------------------
+  void createTapSink();
+  void createFilter();
+  void linkTapToFilterToSink();
+  void startRouting();
 
   // ---- loop thread or under the loop lock ------------------------------------
+  void onGraphChanged();
   void route();
+  void relinkVanished();
   void unrouteAll();
+  std::vector<std::uint32_t> ownLinkedStreams() const;
+  void returnToOutput(const std::vector<std::uint32_t>& streams);
   void destroyObjects();
-  pw_proxy* createLink(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode,
-                       std::uint32_t inPort);
+  bool hasLink(std::uint32_t outPort, std::uint32_t inPort) const;
+  std::uint32_t findPort(std::uint32_t node, bool output, bool monitor, const std::string& channel,
+                         std::uint32_t index) const;
+  void addLink(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode, std::uint32_t inPort);
 };
 
 namespace {
@@ -132,6 +178,13 @@ void onFilterProcess(void* data, spa_io_position* position) {
       if (out[ch] != nullptr) std::memset(out[ch], 0, n * sizeof(float));
     }
   }
+  // The clock runs on by one cycle at a time; more means the graph skipped
+  // cycles. A new driver (another clock id) starts its own count.
+  if (position->clock.id == self->clockId && self->nextPosition != 0 &&
+      position->clock.position > self->nextPosition)
+    self->skipped.fetch_add(1, std::memory_order_relaxed);
+  self->clockId = position->clock.id;
+  self->nextPosition = position->clock.position + position->clock.duration;
   self->rate.store(position->clock.rate.denom, std::memory_order_relaxed);
   self->frames.store(n, std::memory_order_relaxed);
   self->cycleCount.fetch_add(1, std::memory_order_relaxed);
@@ -147,7 +200,20 @@ const pw_filter_events filterEvents = [] {
 
 }  // namespace
 
+void PwChain::Impl::onGraphChanged() {
+  relinkVanished();
+  route();
+}
+
 void PwChain::Impl::route() {
+  // A new "default" metadata (the session manager restarted) knows none of
+  // our keys: set them all again.
+  auto md = c->metadataByName.find("default");
+  const std::uint32_t metadataId = md == c->metadataByName.end() ? 0 : md->second->globalId;
+  if (metadataId != routedIn) {
+    routed.clear();
+    routedIn = metadataId;
+  }
   for (auto it = routed.begin(); it != routed.end();)
     it = c->nodes.count(it->first) == 0 ? routed.erase(it) : std::next(it);
   if (!routing || tapSerialNo == 0) return;
@@ -158,11 +224,18 @@ void PwChain::Impl::route() {
     if (n.clientId != 0 && c->clientPids.count(n.clientId) == 0) continue;
     if (n.pid == c->ownPid) continue;
     if (config.excludedPid && n.pid == *config.excludedPid) continue;
-    if (c->setMetadata("default", id, "target.object", "Spa:Id", value) >= 0) routed[id] = value;
+    if (c->setMetadata("default", id, "target.object", "Spa:Id", value) >= 0) {
+      routed[id] = value;
+      routedAt[id] = std::chrono::steady_clock::now();
+    }
   }
 }
 
 void PwChain::Impl::unrouteAll() {
+  for (auto& [id, proxies] : ownStreamLinks)
+    for (pw_proxy* p : proxies) pw_proxy_destroy(p);
+  ownStreamLinks.clear();
+  routedAt.clear();
   for (const auto& [id, value] : routed) {
     // Only our own key: a user who moved the stream meanwhile keeps the move.
     auto current = c->metadataValue("default", id, "target.object");
@@ -171,9 +244,65 @@ void PwChain::Impl::unrouteAll() {
   routed.clear();
 }
 
-pw_proxy* PwChain::Impl::createLink(std::uint32_t outNode, std::uint32_t outPort,
-                                    std::uint32_t inNode, std::uint32_t inPort) {
-  return createLinkObject(c->core, outNode, outPort, inNode, inPort, false);
+// Streams we linked ourselves had no session manager to route them: back on
+// the output device the same way, with links that end with the stream.
+std::vector<std::uint32_t> PwChain::Impl::ownLinkedStreams() const {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, proxies] : ownStreamLinks) ids.push_back(id);
+  return ids;
+}
+
+void PwChain::Impl::returnToOutput(const std::vector<std::uint32_t>& streams) {
+  for (std::uint32_t id : streams) {
+    if (c->nodes.count(id) == 0 || c->nodes.count(outputNode.id) == 0) continue;
+    for (pw_proxy* p : linkStreamTo(*c, id, outputNode.id, true)) pw_proxy_destroy(p);
+  }
+}
+
+bool PwChain::Impl::hasLink(std::uint32_t outPort, std::uint32_t inPort) const {
+  return std::any_of(c->links.begin(), c->links.end(), [&](const auto& e) {
+    return e.second.outputPort == outPort && e.second.inputPort == inPort;
+  });
+}
+
+void PwChain::Impl::addLink(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode,
+                            std::uint32_t inPort) {
+  pw_proxy* l = createLinkObject(c->core, outNode, outPort, inNode, inPort, false);
+  if (l == nullptr) throw Failure("Verbindung anlegen", -errno);
+  linkProxies.push_back({l, outNode, outPort, inNode, inPort});
+}
+
+// A link of ours that someone destroyed (pw-cli destroy, a patchbay) while
+// both its ports live is made again at once; a vanished port means a node of
+// the chain is gone, which the liveness reads report.
+void PwChain::Impl::relinkVanished() {
+  constexpr std::uint32_t relinkLimit = 64;  // per chain: never a storm against a hostile peer
+  for (auto& l : linkProxies) {
+    if (hasLink(l.outPort, l.inPort)) {
+      l.seen = true;
+      continue;
+    }
+    if (!l.seen || relinkCount >= relinkLimit) continue;
+    if (c->ports.count(l.outPort) == 0 || c->ports.count(l.inPort) == 0) continue;
+    pw_proxy* fresh = createLinkObject(c->core, l.outNode, l.outPort, l.inNode, l.inPort, false);
+    if (fresh == nullptr) continue;
+    pw_proxy_destroy(l.proxy);
+    l.proxy = fresh;
+    l.seen = false;
+    ++relinkCount;
+  }
+}
+
+std::uint32_t PwChain::Impl::findPort(std::uint32_t node, bool output, bool monitor,
+                                      const std::string& channel, std::uint32_t index) const {
+  std::vector<PortInfo> candidates;
+  for (const auto& [id, port] : c->ports)
+    if (port.nodeId == node && port.output == output && port.monitor == monitor)
+      candidates.push_back(port);
+  for (const auto& port : candidates)
+    if (port.channel == channel) return port.id;
+  // A sink with other positions (a mono sink, say): pair by order.
+  return index < candidates.size() ? candidates[index].id : 0;
 }
 
 void PwChain::Impl::destroyObjects() {
@@ -199,6 +328,114 @@ PwChain::PwChain(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PwChain::~PwChain() { teardown(); }
 
+// A sink owned by our client, gone when we are; its monitor ports carry what
+// the routed streams play.
+void PwChain::Impl::createTapSink() {
+  std::string position = "[ ";
+  for (const auto& ch : channelNames) position += ch + " ";
+  position += "]";
+  pw_properties* p = pw_properties_new(
+      "factory.name", "support.null-audio-sink",
+      PW_KEY_NODE_NAME, config.tapName.c_str(),
+      PW_KEY_NODE_DESCRIPTION, config.tapName.c_str(),
+      PW_KEY_MEDIA_CLASS, "Audio/Sink",
+      "audio.position", position.c_str(),
+      PW_KEY_OBJECT_LINGER, "false",
+      // Never a candidate for the default sink.
+      PW_KEY_PRIORITY_SESSION, "0",
+      PW_KEY_NODE_VIRTUAL, "true",
+      nullptr);
+  pw_properties_setf(p, "audio.channels", "%u", config.channels);
+  tap = static_cast<pw_proxy*>(pw_core_create_object(
+      c->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &p->dict, 0));
+  pw_properties_free(p);
+  if (tap == nullptr) throw Failure("Tap erstellen", -errno);
+  pw_proxy_add_listener(tap, &tapHook, &tapEvents, this);
+  const auto ready = [&] {
+    if (tapError != 0 || tapId == 0) return tapError != 0;
+    auto n = c->nodes.find(tapId);
+    if (n == c->nodes.end() || n->second.serial == 0) return false;
+    std::uint32_t monitors = 0;
+    for (const auto& [id, port] : c->ports)
+      if (port.nodeId == tapId && port.output && port.monitor) ++monitors;
+    return monitors >= config.channels;
+  };
+  if (!c->waitUntil(ready, config.timeout) || tapError != 0)
+    throw Failure("Tap erstellen", tapError != 0 ? tapError : -ETIMEDOUT);
+  tapSerialNo = c->nodes[tapId].serial;
+}
+
+// The filter with one DSP port per channel and direction; its process
+// callback is the real-time path.
+void PwChain::Impl::createFilter() {
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE, "DSP",
+      PW_KEY_NODE_NAME, config.filterName.c_str(), PW_KEY_NODE_DESCRIPTION, config.filterName.c_str(),
+      PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+  if (!config.latency.empty()) pw_properties_set(props, PW_KEY_NODE_LATENCY, config.latency.c_str());
+  filter = pw_filter_new(c->core, config.filterName.c_str(), props);
+  if (filter == nullptr) throw Failure("Filter anlegen", -errno);
+  pw_filter_add_listener(filter, &filterHook, &filterEvents, this);
+  for (std::uint32_t ch = 0; ch < config.channels; ++ch) {
+    const std::string& pos = channelNames[ch];
+    for (const bool input : {true, false}) {
+      const std::string portName = (input ? "input_" : "output_") + pos;
+      void* port = pw_filter_add_port(
+          filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+          pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                            portName.c_str(), PW_KEY_AUDIO_CHANNEL, pos.c_str(), nullptr),
+          nullptr, 0);
+      if (port == nullptr) throw Failure("Filter-Port anlegen", -errno);
+      (input ? inPorts : outPorts)[ch] = port;
+    }
+  }
+  if (const int r = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0); r < 0)
+    throw Failure("Filter verbinden", r);
+  const auto ready = [&] {
+    const std::uint32_t id = pw_filter_get_node_id(filter);
+    if (id == SPA_ID_INVALID || c->nodes.count(id) == 0) return false;
+    std::uint32_t count = 0;
+    for (const auto& [pid, port] : c->ports)
+      if (port.nodeId == id) ++count;
+    return count >= 2 * config.channels;
+  };
+  if (!c->waitUntil(ready, config.timeout)) throw Failure("Filter verbinden", -ETIMEDOUT);
+  filterId = pw_filter_get_node_id(filter);
+}
+
+// Tap monitor -> filter inputs, filter outputs -> the sink's playback ports.
+void PwChain::Impl::linkTapToFilterToSink() {
+  for (std::uint32_t ch = 0; ch < config.channels; ++ch) {
+    const std::string& pos = channelNames[ch];
+    const std::uint32_t tapOut = findPort(tapId, true, true, pos, ch);
+    const std::uint32_t filterIn = findPort(filterId, false, false, pos, ch);
+    const std::uint32_t filterOut = findPort(filterId, true, false, pos, ch);
+    const std::uint32_t sinkIn = findPort(outputNode.id, false, false, pos, ch);
+    if (tapOut == 0 || filterIn == 0 || filterOut == 0) throw Failure("Ports finden", -ENOENT);
+    addLink(tapId, tapOut, filterId, filterIn);
+    if (sinkIn == 0) continue;  // the sink has fewer channels: this one stays unplayed
+    addLink(filterId, filterOut, outputNode.id, sinkIn);
+  }
+  const auto ready = [&] {
+    return std::all_of(linkProxies.begin(), linkProxies.end(),
+                       [&](const Link& l) { return hasLink(l.outPort, l.inPort); });
+  };
+  if (!c->waitUntil(ready, config.timeout)) throw Failure("Verbindung anlegen", -ETIMEDOUT);
+}
+
+// Last, so no stream is moved into a tap that nobody hears.
+void PwChain::Impl::startRouting() {
+  routing = config.routeAtOnce;
+  observerKey = c->nextObserver++;
+  c->graphObservers[observerKey] = [this] { onGraphChanged(); };
+  if (!routing) {
+    pw_filter_set_active(filter, false);
+    isPaused = true;
+  }
+  onGraphChanged();
+  c->syncLocked(config.timeout);
+}
+
 std::unique_ptr<PwChain> PwChain::build(PwConnection& connection, ChainConfig config) {
   if (config.channels < 1 || config.channels > maxChannels)
     throw Failure("Kanalzahl pruefen", -EINVAL);
@@ -209,7 +446,6 @@ std::unique_ptr<PwChain> PwChain::build(PwConnection& connection, ChainConfig co
   s.config = std::move(config);
   s.channelNames = positions(s.config.channels);
   auto chain = std::unique_ptr<PwChain>(new PwChain(std::move(impl)));
-  const auto timeout = s.config.timeout;
 
   LoopLock lock(s.c->loop);
   try {
@@ -217,132 +453,16 @@ std::unique_ptr<PwChain> PwChain::build(PwConnection& connection, ChainConfig co
     auto sink = s.c->defaultSinkLocked();
     if (!sink) throw Failure("Standard-Ausgabegeraet lesen", -ENODEV);
     s.outputNode = *sink;
-
-    // 1. The tap: a sink owned by our client, gone when we are.
-    std::string position = "[ ";
-    for (const auto& ch : s.channelNames) position += ch + " ";
-    position += "]";
-    pw_properties* p = pw_properties_new(
-        "factory.name", "support.null-audio-sink",
-        PW_KEY_NODE_NAME, s.config.tapName.c_str(),
-        PW_KEY_NODE_DESCRIPTION, s.config.tapName.c_str(),
-        PW_KEY_MEDIA_CLASS, "Audio/Sink",
-        "audio.position", position.c_str(),
-        PW_KEY_OBJECT_LINGER, "false",
-        // Never a candidate for the default sink.
-        PW_KEY_PRIORITY_SESSION, "0",
-        PW_KEY_NODE_VIRTUAL, "true",
-        nullptr);
-    pw_properties_setf(p, "audio.channels", "%u", s.config.channels);
-    s.tap = static_cast<pw_proxy*>(pw_core_create_object(
-        s.c->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &p->dict, 0));
-    pw_properties_free(p);
-    if (s.tap == nullptr) throw Failure("Tap erstellen", -errno);
-    pw_proxy_add_listener(s.tap, &s.tapHook, &tapEvents, &s);
-    const auto tapReady = [&] {
-      if (s.tapError != 0 || s.tapId == 0) return s.tapError != 0;
-      auto n = s.c->nodes.find(s.tapId);
-      if (n == s.c->nodes.end() || n->second.serial == 0) return false;
-      std::uint32_t monitors = 0;
-      for (const auto& [id, port] : s.c->ports)
-        if (port.nodeId == s.tapId && port.output && port.monitor) ++monitors;
-      return monitors >= s.config.channels;
-    };
-    if (!s.c->waitUntil(tapReady, timeout) || s.tapError != 0)
-      throw Failure("Tap erstellen", s.tapError != 0 ? s.tapError : -ETIMEDOUT);
-    s.tapSerialNo = s.c->nodes[s.tapId].serial;
-
-    // 2. The filter with one DSP port per channel and direction.
-    s.filter = pw_filter_new(
-        s.c->core, s.config.filterName.c_str(),
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
-                          PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.config.filterName.c_str(),
-                          PW_KEY_NODE_DESCRIPTION, s.config.filterName.c_str(),
-                          // Without it the graph may run at a quantum of 2048.
-                          PW_KEY_NODE_LATENCY, "256/48000",
-                          PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
-    if (s.filter == nullptr) throw Failure("Filter anlegen", -errno);
-    pw_filter_add_listener(s.filter, &s.filterHook, &filterEvents, &s);
-    for (std::uint32_t ch = 0; ch < s.config.channels; ++ch) {
-      const std::string& pos = s.channelNames[ch];
-      for (int dir = 0; dir < 2; ++dir) {
-        const bool input = dir == 0;
-        const std::string portName = (input ? "input_" : "output_") + pos;
-        void* port = pw_filter_add_port(
-            s.filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-            PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-            pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
-                              portName.c_str(), PW_KEY_AUDIO_CHANNEL, pos.c_str(), nullptr),
-            nullptr, 0);
-        if (port == nullptr) throw Failure("Filter-Port anlegen", -errno);
-        (input ? s.inPorts : s.outPorts)[ch] = port;
-      }
-    }
-    if (const int r = pw_filter_connect(s.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0); r < 0)
-      throw Failure("Filter verbinden", r);
-    const auto filterReady = [&] {
-      const std::uint32_t id = pw_filter_get_node_id(s.filter);
-      if (id == SPA_ID_INVALID || s.c->nodes.count(id) == 0) return false;
-      std::uint32_t count = 0;
-      for (const auto& [pid, port] : s.c->ports)
-        if (port.nodeId == id) ++count;
-      return count >= 2 * s.config.channels;
-    };
-    if (!s.c->waitUntil(filterReady, timeout)) throw Failure("Filter verbinden", -ETIMEDOUT);
-    s.filterId = pw_filter_get_node_id(s.filter);
-
-    // 3. Links: tap monitor -> filter inputs, filter outputs -> sink playback.
-    auto findPort = [&](std::uint32_t node, bool output, bool monitor, const std::string& channel,
-                        std::uint32_t index) -> std::uint32_t {
-      std::vector<PortInfo> candidates;
-      for (const auto& [id, port] : s.c->ports)
-        if (port.nodeId == node && port.output == output && port.monitor == monitor)
-          candidates.push_back(port);
-      for (const auto& port : candidates)
-        if (port.channel == channel) return port.id;
-      // A sink with other positions (a mono sink, say): pair by order.
-      return index < candidates.size() ? candidates[index].id : 0;
-    };
-    for (std::uint32_t ch = 0; ch < s.config.channels; ++ch) {
-      const std::string& pos = s.channelNames[ch];
-      const std::uint32_t tapOut = findPort(s.tapId, true, true, pos, ch);
-      const std::uint32_t filterIn = findPort(s.filterId, false, false, pos, ch);
-      const std::uint32_t filterOut = findPort(s.filterId, true, false, pos, ch);
-      const std::uint32_t sinkIn = findPort(s.outputNode.id, false, false, pos, ch);
-      if (tapOut == 0 || filterIn == 0 || filterOut == 0) throw Failure("Ports finden", -ENOENT);
-      if (pw_proxy* l = s.createLink(s.tapId, tapOut, s.filterId, filterIn))
-        s.linkProxies.push_back({l, tapOut, filterIn});
-      else
-        throw Failure("Verbindung anlegen", -errno);
-      if (sinkIn == 0) continue;  // the sink has fewer channels: this one stays unplayed
-      if (pw_proxy* l = s.createLink(s.filterId, filterOut, s.outputNode.id, sinkIn))
-        s.linkProxies.push_back({l, filterOut, sinkIn});
-      else
-        throw Failure("Verbindung anlegen", -errno);
-    }
-    const auto linksReady = [&] {
-      for (const auto& l : s.linkProxies) {
-        const bool found = std::any_of(s.c->links.begin(), s.c->links.end(), [&](const auto& e) {
-          return e.second.outputPort == l.outPort && e.second.inputPort == l.inPort;
-        });
-        if (!found) return false;
-      }
-      return true;
-    };
-    if (!s.c->waitUntil(linksReady, timeout)) throw Failure("Verbindung anlegen", -ETIMEDOUT);
-
-    // 4. Routing, last, so no stream is moved into a tap that nobody hears.
-    s.routing = true;
-    s.observerKey = s.c->nextObserver++;
-    s.c->graphObservers[s.observerKey] = [&s] { s.route(); };
-    s.route();
-    s.c->syncLocked(timeout);
+    s.createTapSink();
+    s.createFilter();
+    s.linkTapToFilterToSink();
+    s.startRouting();
   } catch (...) {
     s.routing = false;
     s.c->graphObservers.erase(s.observerKey);
     s.unrouteAll();
     s.destroyObjects();
-    s.c->syncLocked(timeout);
+    s.c->syncLocked(s.config.timeout);
     s.tornDown = true;
     throw;
   }
@@ -356,8 +476,10 @@ void PwChain::teardown() noexcept {
   s.tornDown = true;
   s.routing = false;
   s.c->graphObservers.erase(s.observerKey);
+  const auto own = s.ownLinkedStreams();
   s.unrouteAll();
   if (s.c->connected) {
+    s.returnToOutput(own);
     s.c->syncLocked(s.config.timeout);
     // Let WirePlumber move the streams back before their sink disappears, or
     // they would be parked on a dying node for a moment.
@@ -383,7 +505,9 @@ bool PwChain::pause() {
   LoopLock lock(s.c->loop);
   if (s.tornDown || s.isPaused) return false;
   s.routing = false;
+  const auto own = s.ownLinkedStreams();
   s.unrouteAll();
+  s.returnToOutput(own);
   s.c->syncLocked(s.config.timeout);
   pw_filter_set_active(s.filter, false);
   s.isPaused = true;
@@ -396,7 +520,7 @@ bool PwChain::resume() {
   if (s.tornDown || !s.isPaused) return false;
   pw_filter_set_active(s.filter, true);
   s.routing = true;
-  s.route();
+  s.onGraphChanged();
   s.c->syncLocked(s.config.timeout);
   s.isPaused = false;
   return true;
@@ -420,6 +544,61 @@ std::vector<std::uint32_t> PwChain::routedStreams() const {
   return out;
 }
 
+std::size_t PwChain::linkUnroutedStreams(std::chrono::milliseconds chance) {
+  Impl& s = *impl_;
+  LoopLock lock(s.c->loop);
+  if (s.tornDown || !s.routing || !s.c->connected) return 0;
+  for (auto it = s.ownStreamLinks.begin(); it != s.ownStreamLinks.end();) {
+    if (s.c->nodes.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    for (pw_proxy* p : it->second) pw_proxy_destroy(p);
+    it = s.ownStreamLinks.erase(it);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t linked = 0;
+  for (const auto& [id, value] : s.routed) {
+    auto at = s.routedAt.find(id);
+    if (at == s.routedAt.end() || now - at->second < chance) continue;
+    if (s.ownStreamLinks.count(id) != 0) continue;
+    const bool inTap = std::any_of(s.c->links.begin(), s.c->links.end(), [&](const auto& e) {
+      return e.second.outputNode == id && e.second.inputNode == s.tapId;
+    });
+    if (inTap || s.c->metadataValue("default", id, "target.object") != value) continue;
+    // Move it as the session manager would have: off wherever it plays now.
+    for (const auto& [linkId, l] : s.c->links)
+      if (l.outputNode == id) pw_registry_destroy(s.c->registry, linkId);
+    auto proxies = linkStreamTo(*s.c, id, s.tapId, false);
+    if (proxies.empty()) continue;
+    s.ownStreamLinks[id] = std::move(proxies);
+    ++linked;
+  }
+  return linked;
+}
+
+bool PwChain::tapAlive() const {
+  LoopLock lock(impl_->c->loop);
+  return !impl_->tornDown && impl_->c->connected && impl_->c->nodes.count(impl_->tapId) != 0;
+}
+
+std::optional<NodeState> PwChain::filterState() const {
+  LoopLock lock(impl_->c->loop);
+  if (impl_->tornDown || !impl_->c->connected) return std::nullopt;
+  auto n = impl_->c->nodes.find(impl_->filterId);
+  if (n == impl_->c->nodes.end()) return std::nullopt;
+  return n->second.state;
+}
+
+std::uint32_t PwChain::relinks() const {
+  LoopLock lock(impl_->c->loop);
+  return impl_->relinkCount;
+}
+
+std::uint64_t PwChain::skippedCycles() const noexcept {
+  return impl_->skipped.load(std::memory_order_relaxed);
+}
+
 std::uint32_t PwChain::cycleRate() const noexcept { return impl_->rate.load(std::memory_order_relaxed); }
 std::uint32_t PwChain::cycleFrames() const noexcept {
   return impl_->frames.load(std::memory_order_relaxed);
@@ -429,6 +608,22 @@ std::uint64_t PwChain::cycles() const noexcept {
 }
 
 // ---- orphans -------------------------------------------------------------------
+
+namespace {
+bool ownerGoneLocked(const PwConnection::Impl& c, const NodeInfo& n) {
+  // A lingering node outlives its client and names none; else the client
+  // must have left or its process be gone.
+  if (n.clientId == 0 || c.boundClients.count(n.clientId) == 0) return true;
+  // 0: the node's process is not known, so it is not known to be gone.
+  return n.pid > 0 && ::kill(n.pid, 0) != 0 && errno == ESRCH;
+}
+}  // namespace
+
+bool ownerGone(PwConnection& connection, const NodeInfo& node) {
+  PwConnection::Impl& c = connection.impl();
+  LoopLock lock(c.loop);
+  return ownerGoneLocked(c, node);
+}
 
 namespace {
 
@@ -500,7 +695,8 @@ OrphanCount removeOrphans(PwConnection& connection, const std::vector<std::strin
   if (!c.connected) return count;
   std::vector<std::uint32_t> doomed;
   for (const auto& [id, n] : c.nodes) {
-    if (n.pid == c.ownPid) continue;  // a chain of this very process is no orphan
+    // A chain of a process that still runs (this one, or another instance) is no orphan.
+    if (!ownerGoneLocked(c, n)) continue;
     if (std::find(names.begin(), names.end(), n.name) != names.end()) doomed.push_back(id);
   }
   for (std::uint32_t id : doomed) pw_registry_destroy(c.registry, id);

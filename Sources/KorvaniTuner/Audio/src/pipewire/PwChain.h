@@ -16,6 +16,7 @@
 
 #include "pipewire/PwConnection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,13 @@ struct ChainConfig {
   korvani_pw_process_fn process = nullptr;  // NULL: outputs are silenced
   void* user = nullptr;                     // passed to process; owned by the caller
   PwConnection::Timeout timeout{2000};      // per waiting step
+  // node.latency of the filter ("256/48000"); empty: ask for nothing and run
+  // at whatever quantum the graph runs for its other nodes.
+  std::string latency;
+  // False: the chain is built paused (no stream routed, filter inactive) and
+  // resume() starts it, once whatever reads the filter is ready; streams
+  // routed before would pass the filter unprocessed.
+  bool routeAtOnce = true;
 };
 
 class PwChain {
@@ -78,10 +86,28 @@ class PwChain {
   std::optional<std::int32_t> excludedPid() const;  // the exclusion in effect
   std::vector<std::uint32_t> routedStreams() const;  // node ids carrying our key
 
+  // Read from the live graph, not from what we built: false once the tap
+  // sink is gone or the connection is lost.
+  bool tapAlive() const;
+  // Moves into the tap every stream that carries our key but is still not
+  // linked to the tap `chance` after the key was set: the session manager did
+  // not route it (a WirePlumber restarted alone links nothing). Such streams
+  // go back to the output device the same way at pause and teardown. Returns
+  // how many were moved now.
+  std::size_t linkUnroutedStreams(std::chrono::milliseconds chance);
+  // The filter node's state in the graph; none once it is gone.
+  std::optional<NodeState> filterState() const;
+  // Our links that vanished under us and were made again.
+  std::uint32_t relinks() const;
+
   // Measured on the data thread, read with plain atomic loads.
   std::uint32_t cycleRate() const noexcept;     // graph rate of the last cycle, 0 before
   std::uint32_t cycleFrames() const noexcept;   // frames of the last cycle
   std::uint64_t cycles() const noexcept;
+  // Cycles the graph skipped while the filter was scheduled: its clock moved
+  // on by more than the previous cycle's length (an xrun somewhere in the graph,
+  // heard as a gap at the speaker).
+  std::uint64_t skippedCycles() const noexcept;
 
   struct Impl;
 
@@ -96,10 +122,15 @@ struct OrphanCount {
   std::size_t relinked = 0;  // streams of those keys that stayed unlinked, linked to the default sink
 };
 
-// Removes what an earlier run left: nodes named like ours that belong to another
-// process, and target.object keys that point at nothing; a stream of such a key
+// Removes what an earlier run left: nodes named like ours whose owning process
+// is gone, and target.object keys that point at nothing (a running instance's
+// nodes and keys stay untouched); a stream of such a key
 // that is still unlinked after WirePlumber had its chance is linked to the
 // default sink. Errors are swallowed. Blocks for up to about half a second.
+// True when the node's owner is gone: its client left the graph (a lingering
+// node) or its process no longer runs. Unknown owners are not gone.
+bool ownerGone(PwConnection& connection, const NodeInfo& node);
+
 OrphanCount removeOrphans(PwConnection& connection,
                           const std::vector<std::string>& names = {tapNodeName, filterNodeName});
 

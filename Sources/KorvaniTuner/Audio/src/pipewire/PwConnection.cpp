@@ -276,7 +276,10 @@ void onCoreDone(void* data, std::uint32_t id, int seq) {
 void onCoreError(void* data, std::uint32_t id, int /*seq*/, int res, const char* /*message*/) {
   auto* c = static_cast<PwConnection::Impl*>(data);
   c->lastCoreError = res;
-  if (id == PW_ID_CORE && res == -EPIPE) c->connected = false;
+  if (id == PW_ID_CORE && res == -EPIPE && c->connected) {
+    c->connected = false;
+    if (c->events.connectionLost) c->events.connectionLost();
+  }
   pw_thread_loop_signal(c->loop, false);
 }
 

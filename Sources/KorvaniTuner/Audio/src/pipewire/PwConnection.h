@@ -77,6 +77,9 @@ struct GraphEvents {
   std::function<void(const NodeInfo& stream)> streamAdded;        // Stream/Output/Audio
   std::function<void(std::uint32_t nodeId)> streamRemoved;
   std::function<void(const NodeInfo& stream)> streamStateChanged;
+  // The daemon hung up or failed the connection: nothing sent over it is
+  // answered any more. Once per connection.
+  std::function<void()> connectionLost;
 };
 
 class PwConnection {

@@ -41,8 +41,12 @@ struct DienstOptionen {
 // Runs the controller on an Asio main loop over the platform `fabrik` makes:
 // restores the settings, resumes or switches on, tears every chain down on
 // SIGINT, SIGTERM, SIGHUP and at exit, shows a live line when standard output
-// is a terminal. Returns the exit status: 0 after a signal, 1 without a
-// platform (the reason on standard error).
+// is a terminal. Starts without a sound server too (the chain follows once it
+// is there). One instance per user and sound server: a second start says
+// which PID runs and returns 1 (see platform::Einzelinstanz; its show signal
+// is ignored here, there is no panel). Returns the exit status: 0 after a
+// signal, 1 without a platform or beside a running instance (the reason on
+// standard error).
 int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabrik);
 
 }  // namespace korvani

@@ -136,6 +136,10 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   // ---- the user's choices (setting one runs its reaction when it changed) ----
   [[nodiscard]] bool isEnabled() const noexcept { return isEnabled_; }
   void setEnabled(bool v);
+  // Switches on at the program's launch (the stored wish, or --an). The sound
+  // server may not be there yet: a start that fails is retried like a
+  // rebuild, then backs off, and the stored wish stays.
+  void schalteBeimStartEin();
   [[nodiscard]] Mode mode() const noexcept { return mode_; }
   void setMode(Mode v);
   [[nodiscard]] const std::string& selectedPresetID() const noexcept { return selectedPresetID_; }
@@ -190,7 +194,8 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
     std::string outputDeviceName = "—";
     double sampleRate = 0;          // Hz, of the running chain or the output device
     double latencySeconds = 0;      // of the selected engine in the running chain
-    std::uint64_t underruns = 0;    // of the low-latency engine in the current chain
+    std::uint64_t underruns = 0;    // dropouts of the current chain: the low-latency engine's
+                                    // underruns and the cycles the sound server skipped
     std::uint64_t lateBlocks = 0;   // the counters below are totals over rebuilds
     double peakLoadPercent = 0;     // running maximum
     std::uint64_t lateWakeups = 0;
@@ -309,6 +314,9 @@ class PelmarController : public std::enable_shared_from_this<PelmarController> {
   void scheduleRestart(const std::string& reason);
   void planeNeustartSchritt(double nach, std::function<void(PelmarController&)> schritt);
   void gibAuf(const std::string& grund);
+  // After a give-up: try again now (the back-off's task, or an output device
+  // that appeared, as when the sound server returns).
+  void versucheErneut();
   void refreshDeviceLabel();
   void consume(const TuningAnalyzer::Estimate& estimate, double elapsed);
 

@@ -135,6 +135,13 @@ class AudioHal {
   // Channels of each output buffer (one entry per buffer).
   virtual Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) = 0;
   virtual Status deviceIsRunning(ObjectID device, bool& out) = 0;
+  // Cycles the platform skipped while the aggregate device ran (xruns the
+  // listener hears as gaps), where the platform reports them.
+  virtual Status deviceSkippedCycles(ObjectID device, uint64_t& out) {
+    (void)device;
+    out = 0;
+    return status::unknownProperty;
+  }
 
   // Process objects
   virtual Status processPID(ObjectID process, int32_t& out) = 0;

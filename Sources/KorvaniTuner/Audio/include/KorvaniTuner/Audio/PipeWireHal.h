@@ -12,6 +12,9 @@
 //                           client; every other process's streams (except our own
 //                           and the excluded ones) are routed into it. Its UID is
 //                           the description's UUID; format 32-bit float planar.
+//   buffer frame size        the quantum the filter runs at (it asks for none and
+//                           follows the graph), before its first cycle the
+//                           graph's configured quantum
 //   aggregate device        the pw_filter "KORVANI Dedid" with one input and one
 //                           output port per tap channel: tap monitor -> filter in,
 //                           filter out -> the output device's playback ports
@@ -20,9 +23,13 @@
 //                           is not linked arrives as a channel without data
 //   start / stop            stop returns the streams to their sink and pauses the
 //                           filter (the tap mutes nothing while it is not read)
-// Leftovers of another process with our names appear in the tap and device lists
-// (the aggregate's UID under the application's ".aggregate." prefix) and can be
-// destroyed; routing keys that point at vanished nodes are removed at connect().
+// Leftovers with our names whose process is gone appear in the tap and device
+// lists (the aggregate's UID under the application's ".aggregate." prefix) and
+// can be destroyed; a running instance's nodes never do. Routing keys that
+// point at vanished nodes are removed at each connection.
+// Liveness is read from the live graph: a tap's UID only while its sink node
+// exists, an aggregate device's running state from its filter node (no node:
+// the read fails). A link of ours that someone removes is made again.
 //
 // Thread safety: as AudioHal. Listener callbacks are posted from PipeWire's loop
 // thread to the listener's queue. Blocking calls (tap, aggregate, start, stop)
@@ -45,8 +52,13 @@ class PipeWireHal final : public AudioHal {
     bool removeStaleRouting = true;           // clear dead target.object keys at connect
   };
 
-  // Connects to the daemon the environment names. Throws AudioError with the
-  // operation "Mit PipeWire verbinden" and a negative errno as status.
+  // The HAL of the daemon the environment names. It connects now if it can
+  // and otherwise as soon as the daemon's socket appears; a lost connection
+  // drops every chain as lost and is made anew the same way. While there is
+  // none, reads fail with -ECONNREFUSED (so a start fails and is retried).
+  [[nodiscard]] static std::shared_ptr<PipeWireHal> open(Options options, bool mustConnect = false);
+  // As open(), but throws AudioError with the operation "Mit PipeWire
+  // verbinden" when the first attempt fails.
   [[nodiscard]] static std::shared_ptr<PipeWireHal> connect(Options options);
   [[nodiscard]] static std::shared_ptr<PipeWireHal> connect() { return connect(Options{}); }
   ~PipeWireHal() override;
@@ -59,6 +71,13 @@ class PipeWireHal final : public AudioHal {
   [[nodiscard]] uint32_t lastCycleRate(ObjectID aggregate) const;
   // True while the daemon connection is up.
   [[nodiscard]] bool connected() const;
+  // Waits (bounded) until a connection is up; true if it is.
+  [[nodiscard]] bool waitConnected(std::chrono::milliseconds timeout) const;
+  // Connections made after the first attempt (each return of the daemon).
+  [[nodiscard]] uint64_t reconnects() const;
+  // Cycles the graph skipped while the aggregate device ran (its xruns as
+  // the speaker hears them); 0 for an unknown or lost device.
+  [[nodiscard]] uint64_t skippedCycles(ObjectID aggregate) const;
 
   Status defaultOutputDevice(ObjectID& out) override;
   Status deviceList(std::vector<ObjectID>& out) override;
@@ -71,6 +90,7 @@ class PipeWireHal final : public AudioHal {
   Status bufferFrameSize(ObjectID device, uint32_t& out) override;
   Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) override;
   Status deviceIsRunning(ObjectID device, bool& out) override;
+  Status deviceSkippedCycles(ObjectID device, uint64_t& out) override;
   Status processPID(ObjectID process, int32_t& out) override;
   Status processIsRunningOutput(ObjectID process, uint32_t& out) override;
   Status createProcessTap(const TapDescription& description, ObjectID& out) override;

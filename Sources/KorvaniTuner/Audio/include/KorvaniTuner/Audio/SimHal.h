@@ -78,6 +78,8 @@ class SimHal final : public AudioHal {
   void setDefaultOutputDevice(ObjectID device);  // 0: no default device
   void setNominalSampleRate(ObjectID device, double hz);
   void setDeviceDelivers(ObjectID device, bool delivers);  // false: the device stalls
+  // Cycles the platform skipped on an aggregate device (xruns), added up.
+  void addSkippedCycles(ObjectID aggregate, uint64_t cycles);
 
   ObjectID addProcess(int32_t pid);  // returns the existing object for a known PID
   void removeProcess(int32_t pid);
@@ -131,6 +133,7 @@ class SimHal final : public AudioHal {
   Status bufferFrameSize(ObjectID device, uint32_t& out) override;
   Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) override;
   Status deviceIsRunning(ObjectID device, bool& out) override;
+  Status deviceSkippedCycles(ObjectID device, uint64_t& out) override;
   Status processPID(ObjectID process, int32_t& out) override;
   Status processIsRunningOutput(ObjectID process, uint32_t& out) override;
   Status createProcessTap(const TapDescription& description, ObjectID& out) override;
