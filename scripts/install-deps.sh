@@ -23,6 +23,8 @@ packages=(
   python3-gi gir1.2-atspi-2.0 fonts-dejavu-core
   # misc tools used by tests
   curl procps iproute2
+  # the manual page and the shell completions, checked after install
+  man-db zsh
 )
 
 missing=()

@@ -68,8 +68,16 @@ TEST_F(BuendelWarnungTest, SilentWhenBothBundlesAreFound) {
 
 TEST_F(BuendelWarnungTest, NamesTheMissingBundleAndWhereItWasSought) {
   setze(true, false);
+  // Without the bundle there is no catalogue: the warning carries both languages itself.
+  setenv("LANGUAGE", "en", 1);
+  const std::string englisch =
+      ausgabe([](std::FILE* f) { EXPECT_TRUE(korvani::warneAusserhalbDesBuendels(f)); });
+  EXPECT_TRUE(englisch.starts_with("WARNING: The text bundles of this program are missing: ")) << englisch;
+  EXPECT_NE(englisch.find("\n         Right:  "), std::string::npos);
+  setenv("LANGUAGE", "de", 1);
   const std::string text =
       ausgabe([](std::FILE* f) { EXPECT_TRUE(korvani::warneAusserhalbDesBuendels(f)); });
+  unsetenv("LANGUAGE");
   EXPECT_TRUE(text.starts_with("ACHTUNG: ")) << text;
   EXPECT_NE(text.find("KorvaniTuner_KorvaniTuner.bundle"), std::string::npos);
   EXPECT_EQ(text.find("KorvaniTuner_PelmarCore.bundle"), std::string::npos);

@@ -16,6 +16,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,29 +41,48 @@ inline std::string lies(const fs::path& p) {
 }
 
 // Runs korvani-tuner with `args`; standard output and error are captured
-// through files in `ordner` (which the caller's test removes).
-inline Lauf starte(const std::vector<std::string>& args, const fs::path& ordner) {
+// through files in `ordner` (which the caller's test removes). The language
+// variables are cleared (English) unless `sprache` sets LANGUAGE; `alsNobody`
+// runs it as the unprivileged user nobody (for root, to whom every file is
+// readable). `ausgabe` replaces the capture file of standard output.
+inline Lauf starte(const std::vector<std::string>& args, const fs::path& ordner, const std::string& sprache = "",
+                   bool alsNobody = false, const std::string& ausgabe = "") {
   const fs::path outPfad = ordner / ".stdout";
   const fs::path errPfad = ordner / ".stderr";
-  posix_spawn_file_actions_t aktionen;
-  posix_spawn_file_actions_init(&aktionen);
-  posix_spawn_file_actions_addopen(&aktionen, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&aktionen, 1, outPfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&aktionen, 2, errPfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> alle{KORVANI_PROGRAMM};
   alle.insert(alle.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : alle) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
+  std::vector<std::string> umgebung;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("LANGUAGE=") || v.starts_with("LC_ALL=") || v.starts_with("LC_MESSAGES=") || v.starts_with("LANG="))
+      continue;
+    umgebung.emplace_back(v);
+  }
+  if (!sprache.empty()) umgebung.push_back("LANGUAGE=" + sprache);
+  std::vector<char*> envp;
+  for (std::string& u : umgebung) envp.push_back(u.data());
+  envp.push_back(nullptr);
+  const std::string aus = ausgabe.empty() ? outPfad.string() : ausgabe;
   Lauf lauf;
-  if (posix_spawn(&pid, argv[0], &aktionen, nullptr, argv.data(), environ) == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int ein = open("/dev/null", O_RDONLY);
+    const int o = open(aus.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(errPfad.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (ein < 0 || o < 0 || e < 0 || dup2(ein, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    if (alsNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     lauf.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&aktionen);
-  lauf.out = lies(outPfad);
+  lauf.out = ausgabe.empty() ? lies(outPfad) : "";
   lauf.err = lies(errPfad);
   fs::remove(outPfad);
   fs::remove(errPfad);

@@ -66,6 +66,66 @@ TEST_F(ErkennenDatei, ReportsEachSecondAndTheFirstChannelsTuning) {
   EXPECT_GE(ende.at("confidence").get<double>(), 0.35);
 }
 
+// A recording that fades out into a silent tail: the detector's state after
+// the last second is no longer confident, but the file's own answer is, and
+// it is what the middle of the file says. --automatik corrects by it.
+TEST_F(ErkennenDatei, AFadedRecordingIsConfidentAndMatchesItsMiddle) {
+  Audio musik = ton(435.0, kDurDreiklang, 34.0, 1, kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2);
+  const std::size_t fadeAb = 10 * kRate, stilleAb = 18 * kRate;
+  for (std::size_t i = fadeAb; i < musik.werte.size(); ++i)
+    musik.werte[i] *= i >= stilleAb ? 0.0f : static_cast<float>(static_cast<double>(stilleAb - i) / static_cast<double>(stilleAb - fadeAb));
+  schreibe(pfad("blende.wav"), musik);
+  Audio mitte = musik;
+  mitte.werte.assign(musik.werte.begin() + 2 * kRate, musik.werte.begin() + 10 * kRate);
+  schreibe(pfad("mitte.wav"), mitte);
+
+  const auto ergebnis = [&](const std::string& datei) {
+    const Lauf l = starte({"--erkennen", pfad(datei), "--json"}, ordner);
+    EXPECT_EQ(l.code, 0) << l.err;
+    const std::vector<std::string> j = zeilen(l.out);
+    return std::pair{nlohmann::json::parse(j.at(j.size() - 2)), nlohmann::json::parse(j.back())};
+  };
+  const auto [letzteSekunde, ganz] = ergebnis("blende.wav");
+  const auto [_, nurMitte] = ergebnis("mitte.wav");
+  std::printf("faded: last second confidence %.2f; file %.3f cents (confidence %.2f); middle %.3f cents\n",
+              letzteSekunde.at("confidence").get<double>(), ganz.at("centsOffset").get<double>(),
+              ganz.at("confidence").get<double>(), nurMitte.at("centsOffset").get<double>());
+  EXPECT_LT(letzteSekunde.at("confidence").get<double>(), 0.35);  // the tail alone would say "not confident"
+  EXPECT_TRUE(ganz.at("confident").get<bool>());
+  EXPECT_NEAR(ganz.at("centsOffset").get<double>(), nurMitte.at("centsOffset").get<double>(), 0.5);
+  EXPECT_NEAR(ganz.at("a4Hz").get<double>(), 435.0, 0.2);
+
+  const Lauf automatik = starte({"--umstimmen", pfad("blende.wav"), pfad("aus.wav"), "--automatik", "--engine", "lowLatency"}, ordner);
+  ASSERT_EQ(automatik.code, 0) << automatik.err;
+  EXPECT_NE(automatik.out.find("automatik: music measured at A4 = 435.0"), std::string::npos) << automatik.out;
+}
+
+// Silence and noise have no tuning: "no tone", exit 0, nulls in JSON, in the run's language.
+TEST_F(ErkennenDatei, SilenceAndNoiseSayNoTone) {
+  Audio stille{1, kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, std::vector<float>(8 * kRate, 0.0f)};
+  schreibe(pfad("stille.wav"), stille);
+  Audio rauschen{1, kRate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}};
+  std::uint32_t zufall = 12345;
+  for (int i = 0; i < 20 * kRate; ++i) {
+    zufall = zufall * 1664525u + 1013904223u;
+    rauschen.werte.push_back(0.3f * (static_cast<float>(zufall >> 8) / 8388608.0f - 1.0f));
+  }
+  schreibe(pfad("rauschen.wav"), rauschen);
+  for (const char* datei : {"stille.wav", "rauschen.wav"}) {
+    SCOPED_TRACE(datei);
+    Lauf l = starte({"--erkennen", pfad(datei)}, ordner);
+    EXPECT_EQ(l.code, 0) << l.err;
+    EXPECT_EQ(zeilen(l.out).back(), "result: no tone (silence, noise, or too short to measure)");
+    l = starte({"--erkennen", pfad(datei)}, ordner, "de");
+    EXPECT_EQ(zeilen(l.out).back(), "Ergebnis: kein Ton (Stille, Rauschen oder zu kurz zum Messen)");
+    l = starte({"--erkennen", pfad(datei), "--json"}, ordner);
+    const nlohmann::json ende = nlohmann::json::parse(zeilen(l.out).back());
+    EXPECT_TRUE(ende.at("a4Hz").is_null());
+    EXPECT_TRUE(ende.at("centsOffset").is_null());
+    EXPECT_FALSE(ende.at("confident").get<bool>());
+  }
+}
+
 struct AutomatikFall {
   const char* preset;
   double zielA4;  // where A4 of the music must land

@@ -27,14 +27,15 @@ struct Fall {
 // cents at 432/440; the stretch engines place partials within a tenth of a
 // cent, the splice engine within a cent.
 const Fall kFaelle[] = {
-    {"highQuality", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5},
+    {"highQuality", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.5},
+    {"balanced", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.5},
     {"balanced", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5},
     {"lowLatency", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2.0},
     {"highQuality", 1, 44100, "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 0.5},
     {"balanced", 6, 96000, "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.5},
     {"lowLatency", 8, 22050, "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2.0},
-    {"balanced", 1, 48000, "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.data", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5},
-    {"splice", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1.0},
+    {"balanced", 1, 48000, "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0.5},
+    {"splice", 2, 48000, "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.0},
     {"Splice", 6, 44100, "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.0},
 };
 

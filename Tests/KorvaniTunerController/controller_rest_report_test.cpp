@@ -1,5 +1,6 @@
 // Rest and wake, wake from system sleep, the event log and the report.
 #include "ControllerFixture.h"
+#include "PelmarCore/Textbuendel.h"
 #include "KorvaniTuner/Controller/Statuszeile.h"
 
 namespace korvani::testing {
@@ -228,6 +229,9 @@ TEST_F(ControllerTest, ConsentQuestionAndAnswer) {
 }
 
 TEST_F(ControllerTest, StatusLine) {
+  // The line's words come from the shipped German catalogue.
+  setzeAppBuendel(std::make_shared<const Textbuendel>(
+      std::filesystem::path(KORVANI_RESSOURCEN) / kAppBuendelName, std::vector<std::string>{"de"}));
   baue();
   EXPECT_EQ(statuszeile(*controller), "432 | Lautsprecher | 48000 Hz | — | Pegel 0 % → 0 % | A4 440.0 Hz (0.00) | aus");
   controller->setEnabled(true);
@@ -235,6 +239,11 @@ TEST_F(ControllerTest, StatusLine) {
   sekunden(1);
   EXPECT_EQ(statuszeile(*controller),
             "432 | Lautsprecher | 48000 Hz | 42.7 ms | Pegel 12 % → 0 % | A4 440.0 Hz (0.00) | läuft");
+  setzeAppBuendel(std::make_shared<const Textbuendel>(
+      std::filesystem::path(KORVANI_RESSOURCEN) / kAppBuendelName, std::vector<std::string>{"en"}));
+  EXPECT_EQ(statuszeile(*controller),
+            "432 | Lautsprecher | 48000 Hz | 42.7 ms | level 12 % → 0 % | A4 440.0 Hz (0.00) | running");
+  setzeAppBuendel(nullptr);
 }
 
 }  // namespace

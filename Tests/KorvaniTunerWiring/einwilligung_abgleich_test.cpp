@@ -78,6 +78,7 @@ TEST_F(EinwilligungAbgleichTest, AMalformedForeignFileKeepsTheKnownDecisionsAndI
 }
 
 TEST_F(EinwilligungAbgleichTest, TheProgramAnswersThroughTheFile) {
+  setenv("LANGUAGE", "de", 1);  // the answers below are the German texts
   auto a = laufender();
   ASSERT_EQ(a->evaluate("http://localhost:8080").art, Art::refuseAndAsk);
 
@@ -100,7 +101,7 @@ TEST_F(EinwilligungAbgleichTest, TheProgramAnswersThroughTheFile) {
   }
   l = starteProgramm({"--erlauben"}, tmp.pfad());
   EXPECT_EQ(l.status, 2);
-  EXPECT_NE(l.fehler.find("usage: korvani-tuner --erlauben <origin>"), std::string::npos) << l.fehler;
+  EXPECT_NE(l.fehler.find("korvani-tuner --erlauben: braucht genau einen Web-Ursprung"), std::string::npos) << l.fehler;
   EXPECT_EQ(leseGanz(datei()), vorher);
 }
 

@@ -434,3 +434,47 @@ TEST_F(TempDir, DefaultPathFollowsXdgConfigHome) {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 }
+
+namespace {
+
+// Another writer replaces the file while a program holds the store: a key
+// changed there and not here takes the file's value, also when the holder
+// next writes every key at once (as the controller persists); a key changed
+// on both sides keeps the holder's; a half-written foreign file changes nothing.
+TEST_F(TempDir, ChangesFromAnotherWriterAreMergedNotLost) {
+  auto dienst = std::make_shared<korvani::JsonSettingsStore>(file, sammler());
+  dienst->setValues({{"enabled", true}, {"presetID", std::string("432")}, {"fernsteuerung", false}});
+  EXPECT_TRUE(dienst->aenderungenVonAussen().empty());  // its own write is no news
+
+  {
+    korvani::JsonSettingsStore befehlszeile(file);
+    befehlszeile.setBool("enabled", false);
+    befehlszeile.setString("presetID", "528");
+  }
+  // Before the holder looks, it persists all its keys with its stale "enabled"
+  // and a change of its own to "presetID".
+  dienst->setValues({{"enabled", true}, {"presetID", std::string("174")}, {"fernsteuerung", false}});
+  EXPECT_EQ(dienst->boolValue("enabled"), false);
+  EXPECT_EQ(dienst->stringValue("presetID"), "174");
+  EXPECT_EQ(dienst->aenderungenVonAussen(), std::vector<std::string>{"enabled"});
+  EXPECT_TRUE(dienst->aenderungenVonAussen().empty());  // reported once
+  korvani::JsonSettingsStore nachher(file);
+  EXPECT_EQ(nachher.boolValue("enabled"), false);
+  EXPECT_EQ(nachher.stringValue("presetID"), "174");
+
+  // A key removed or added outside counts too.
+  { korvani::JsonSettingsStore b(file); b.setValues({{"automatic", true}}); b.remove("fernsteuerung"); }
+  EXPECT_EQ(dienst->aenderungenVonAussen(), (std::vector<std::string>{"automatic", "fernsteuerung"}));
+  EXPECT_FALSE(dienst->contains("fernsteuerung"));
+
+  // Half a hand edit: the known values stay, one log line, the next write heals it.
+  { std::ofstream(file) << "{\"enabled\": tr"; }
+  EXPECT_TRUE(dienst->aenderungenVonAussen().empty());
+  EXPECT_TRUE(dienst->aenderungenVonAussen().empty());
+  EXPECT_EQ(dienst->boolValue("enabled"), false);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.find("unlesbar") != std::string::npos; }), 1);
+  dienst->setBool("everStarted", true);
+  EXPECT_EQ(korvani::JsonSettingsStore(file).boolValue("everStarted"), true);
+}
+
+}  // namespace

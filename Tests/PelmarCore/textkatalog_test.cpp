@@ -180,6 +180,7 @@ TEST(SpracheTest, PreferredLanguagesFromTheLocaleVariables) {
     const char* lcMessages;
     const char* lang;
     std::vector<std::string> erwartet;
+    const char* language = nullptr;
   };
   const Row rows[] = {
       {nullptr, nullptr, "de_DE.UTF-8", {"de_DE", "de"}},
@@ -191,11 +192,17 @@ TEST(SpracheTest, PreferredLanguagesFromTheLocaleVariables) {
       {nullptr, nullptr, "POSIX", {}},
       {nullptr, nullptr, "de", {"de"}},
       {nullptr, nullptr, nullptr, {}},
+      // LANGUAGE comes first, a list; the locale's language after it.
+      {nullptr, nullptr, "en_US.UTF-8", {"de", "fr_CH", "fr", "en_US", "en"}, "de:fr_CH"},
+      {"C", nullptr, nullptr, {"de_AT", "de"}, "de_AT"},
+      {nullptr, nullptr, "de_DE.UTF-8", {"de_DE", "de"}, ""},
+      {nullptr, nullptr, "de_DE.UTF-8", {"de_DE", "de"}, "::C"},
+      {nullptr, nullptr, "de_DE.UTF-8", {"de", "de_DE"}, "de:de"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.lcAll ? r.lcAll : "-") + "|" + (r.lcMessages ? r.lcMessages : "-") + "|" +
-                 (r.lang ? r.lang : "-"));
-    EXPECT_EQ(korvani::sprachenAusUmgebung(r.lcAll, r.lcMessages, r.lang), r.erwartet);
+    SCOPED_TRACE(std::string(r.language ? r.language : "-") + "|" + (r.lcAll ? r.lcAll : "-") + "|" +
+                 (r.lcMessages ? r.lcMessages : "-") + "|" + (r.lang ? r.lang : "-"));
+    EXPECT_EQ(korvani::sprachenAusUmgebung(r.language, r.lcAll, r.lcMessages, r.lang), r.erwartet);
   }
 }
 

@@ -573,8 +573,9 @@ TEST_F(PipeWireHalE2E, DefaultSinkSwitchAndForcedRateAskForARebuild) {
 // ---- the program: crash and clean stop ----------------------------------------------------------
 
 TEST_F(PipeWireHalE2E, KilledTunerReturnsStreamsWithinASecondAndTheNextStartCleansUp) {
+  setenv("LANGUAGE", "de", 1);  // the report line waited for is the German text
   const pid_t tuner = start({KORVANI_TUNER_BIN, "--umstimmen-live"}, pw_.file("tuner.out"));
-  ASSERT_TRUE(pollUntil([&] { return readFile(pw_.file("tuner.out")).find("Samplerate") != std::string::npos; },
+  ASSERT_TRUE(pollUntil([&] { return readFile(pw_.file("tuner.out")).find("Abtastrate") != std::string::npos; },
                         10000ms))
       << readFile(pw_.file("tuner.out"));
   const pid_t play = start({"pw-play", pw_.file("long440.wav")});
@@ -630,6 +631,7 @@ TEST_F(PipeWireHalE2E, LeftoversOfAnotherProcessAreListedAndRemoved) {
 }
 
 TEST_F(PipeWireHalE2E, CleanStopOfTheProgramLeavesNothing) {
+  setenv("LANGUAGE", "de", 1);  // the report lines below are the German texts
   const pid_t play = start({"pw-play", pw_.file("long440.wav")});
   ASSERT_TRUE(pollUntil([&] { return streamOf(play, "Stream/Output/Audio", true).has_value(); }, 3000ms));
   const pid_t tuner = start({KORVANI_TUNER_BIN, "--umstimmen-live", "--a4", "432", "--engine", "balanced"},
@@ -642,8 +644,8 @@ TEST_F(PipeWireHalE2E, CleanStopOfTheProgramLeavesNothing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   const std::string out = readFile(pw_.file("tuner.out"));
   std::printf("%s", out.c_str());
-  EXPECT_NE(out.find("Ausgabegeraet: KORVANI Test Speaker"), std::string::npos);
-  EXPECT_NE(out.find("Samplerate: 48000 Hz, Kanaele: 2"), std::string::npos);
+  EXPECT_NE(out.find("Ausgabegerät: KORVANI Test Speaker"), std::string::npos);
+  EXPECT_NE(out.find("Abtastrate: 48000 Hz, Kanäle: 2"), std::string::npos);
   EXPECT_NE(out.find("Engine balanced"), std::string::npos);
   EXPECT_LT(took, 3000ms);
   const auto stream = streamOf(play);

@@ -1,5 +1,8 @@
 #include "KorvaniTuner/Dienstverdrahtung.h"
 
+#include "KorvaniTuner/Ressourcen.h"
+#include "PelmarCore/Textbuendel.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -12,11 +15,9 @@ void meldeFrageAufStderr(const std::string& origin) {
   // The origin passed the consent store's askable check: letters, digits and
   // ".-:[]" after the scheme, so it carries no terminal control characters.
   // Quoted because "[" and "]" are shell patterns.
-  std::fprintf(stderr,
-               "\nKORVANI Dedid: %s möchte den Status lesen.\n"
-               "  erlauben: korvani-tuner --erlauben '%s'\n"
-               "  ablehnen: korvani-tuner --ablehnen '%s'\n",
-               origin.c_str(), origin.c_str(), origin.c_str());
+  std::fprintf(stderr, "\nKORVANI Dedid: %s\n", fuelleFormat(appText("cli.consent.question"), {origin}).c_str());
+  std::fprintf(stderr, "  %s: korvani-tuner --erlauben '%s'\n", appText("cli.consent.allow").c_str(), origin.c_str());
+  std::fprintf(stderr, "  %s: korvani-tuner --ablehnen '%s'\n", appText("cli.consent.deny").c_str(), origin.c_str());
 }
 
 using WeakController = std::weak_ptr<PelmarController>;

@@ -1,5 +1,7 @@
 #include "KorvaniTuner/Programmkern.h"
 
+#include "KorvaniTuner/Einstellungswaechter.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -77,10 +79,14 @@ std::unique_ptr<Programmkern> Programmkern::starte(std::shared_ptr<MainLoop> loo
   });
 
   k->dienste_ = Dienstverdrahtung::verdrahte(k->controller_, k->consent_, loop, std::move(optionen.verdrahtung));
+  // Switches changed in settings.json while it runs (korvani-tuner --schalte).
+  k->loop_ = loop;
+  k->einstellungen_ = std::make_unique<Einstellungswaechter>(store, k->controller_, *loop);
   return k;
 }
 
 Programmkern::~Programmkern() {
+  einstellungen_.reset();
   dienste_.reset();
   schlaf_.reset();
   controller_.reset();

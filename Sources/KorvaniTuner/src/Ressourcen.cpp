@@ -10,7 +10,7 @@ namespace korvani {
 std::string appText(std::string_view key) { return appBuendel()->text(key); }
 
 std::string buendelWarnung(const std::vector<std::string>& fehlend,
-                           const std::vector<std::filesystem::path>& gesucht) {
+                           const std::vector<std::filesystem::path>& gesucht, std::string_view sprache) {
   if (fehlend.empty()) return {};
   const auto liste = [](const auto& xs) {
     std::string s;
@@ -21,8 +21,20 @@ std::string buendelWarnung(const std::vector<std::string>& fehlend,
     }
     return s;
   };
+  // Without the bundles there is no catalogue: the two languages are here.
   // Same form as the program's other start-up warning: nine spaces indent the
-  // continuation lines, two follow "Richtig:".
+  // continuation lines, two follow the last label.
+  if (sprache != "de") {
+    return "WARNING: The text bundles of this program are missing: " + liste(fehlend) +
+           ".\n"
+           "         Without them the program does not know its texts and\n"
+           "         shows their keys \u2014 what you see is then not what the\n"
+           "         program means.\n"
+           "         Looked in: " +
+           liste(gesucht) +
+           "\n"
+           "         Right:  build/Sources/KorvaniTuner/korvani-tuner ... or after cmake --install\n";
+  }
   return "ACHTUNG: Die Textbuendel dieses Programms fehlen: " + liste(fehlend) +
          ".\n"
          "         Ohne Buendel kennt das Programm seine Texte nicht und\n"
@@ -45,9 +57,15 @@ bool warneAusserhalbDesBuendels(std::FILE* out) {
     }
     for (const std::string& f : buendel->ladefehler()) fehler.push_back(f);
   }
-  const std::string warnung = buendelWarnung(fehlend, buendelSuchorte());
+  // The user's language as the bundles would choose it, German or English.
+  const std::vector<std::string> sprachen = sprachenAusUmgebung();
+  const std::string sprache = waehleSprache(sprachen, {"de", "en"});
+  const std::string warnung = buendelWarnung(fehlend, buendelSuchorte(), sprache);
   std::fputs(warnung.c_str(), out);
-  for (const std::string& f : fehler) std::fprintf(out, "KORVANI Dedid: Textkatalog fehlerhaft: %s\n", f.c_str());
+  for (const std::string& f : fehler)
+    std::fprintf(out, sprache == "de" ? "KORVANI Dedid: Textkatalog fehlerhaft: %s\n"
+                                      : "KORVANI Dedid: text catalogue damaged: %s\n",
+                 f.c_str());
   return !warnung.empty() || !fehler.empty();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -225,6 +226,7 @@ JsonSettingsStore::JsonSettingsStore(fs::path file, LogHook logHook) : file_(std
   const std::string why = parsed.grund;
   if (parsed.wert) {
     load(std::move(*parsed.wert));
+    merkeStand();
     return;
   }
 
@@ -273,12 +275,87 @@ MemorySettingsStore JsonSettingsStore::readOnlyCopy(const fs::path& file, LogHoo
   return MemorySettingsStore(std::move(parsed), std::move(logHook));
 }
 
+std::optional<JsonSettingsStore::Dateistand> JsonSettingsStore::dateistand() const {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+  return Dateistand{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void JsonSettingsStore::merkeStand() {
+  stand_ = dateistand();
+  basis_ = snapshot();
+}
+
+void JsonSettingsStore::gleicheAb() {
+  if (!writable_) return;
+  const std::optional<Dateistand> jetzt = dateistand();
+  if (jetzt == stand_) return;
+  json datei = json::object();
+  if (jetzt) {
+    // Read with the same limits as at start.
+    const auto text = BegrenztesJson::liesAnfang(file_, BegrenztesJson::einstellungen.hoechstensBytes);
+    std::optional<json> gelesen;
+    if (text) gelesen = dekodiere(*text).wert;
+    if (gelesen) datei = std::move(*gelesen);
+    if (!gelesen || !datei.is_object()) {
+      // Half a hand edit, say: keep what is known; the next write replaces it.
+      if (!fehlerGemeldet_) {
+        log(LogLevel::error, "KORVANI Dedid: Einstellungen " + file_.string() +
+                                 " von aussen geaendert, aber unlesbar; die bekannten Werte bleiben.");
+      }
+      fehlerGemeldet_ = true;
+      stand_ = jetzt;
+      return;
+    }
+  }
+  fehlerGemeldet_ = false;
+  // Three-way: what the file says wins for every key this store left alone
+  // since the common state `basis_`.
+  json zusammen = snapshot();
+  std::vector<std::string> schluessel;
+  for (const json* quelle : {&basis_, &datei, &zusammen})
+    for (auto it = quelle->begin(); it != quelle->end(); ++it) schluessel.push_back(it.key());
+  std::sort(schluessel.begin(), schluessel.end());
+  schluessel.erase(std::unique(schluessel.begin(), schluessel.end()), schluessel.end());
+  const auto wert = [](const json& j, const std::string& k) -> std::optional<json> {
+    const auto it = j.find(k);
+    if (it == j.end()) return std::nullopt;
+    return *it;
+  };
+  bool anders = false;
+  for (const std::string& k : schluessel) {
+    const auto dort = wert(datei, k);
+    const auto vorher = wert(basis_, k);
+    if (dort == vorher || wert(zusammen, k) != vorher) continue;
+    if (dort) zusammen[k] = *dort;
+    else zusammen.erase(k);
+    vonAussen_.push_back(k);
+    anders = true;
+  }
+  if (anders) load(std::move(zusammen));
+  stand_ = jetzt;
+  basis_ = std::move(datei);
+}
+
+std::vector<std::string> JsonSettingsStore::aenderungenVonAussen() {
+  gleicheAb();
+  std::vector<std::string> k;
+  k.swap(vonAussen_);
+  std::sort(k.begin(), k.end());
+  k.erase(std::unique(k.begin(), k.end()), k.end());
+  return k;
+}
+
 void JsonSettingsStore::changed() {
   if (!writable_) return;
+  gleicheAb();
   std::error_code ec;
   lastWriteOk_ = writeFileAtomically(file_, kodiere(snapshot()), ec);
   if (lastWriteOk_) {
     failureLogged_ = false;  // a later failure is news again
+    merkeStand();
     return;
   }
   // A full disk fails every change the same way: one line, not one per click.

@@ -83,16 +83,9 @@ std::vector<std::string> Textbuendel::ladefehler() const {
   return {datei.string() + ":" + std::to_string(t.fehler->zeile) + ": " + t.fehler->text};
 }
 
-std::vector<std::string> sprachenAusUmgebung(const char* lcAll, const char* lcMessages, const char* lang) {
-  const char* wert = nullptr;
-  for (const char* v : {lcAll, lcMessages, lang}) {
-    if (v != nullptr && *v != '\0') {
-      wert = v;
-      break;
-    }
-  }
-  if (wert == nullptr) return {};
-  std::string s(wert);
+namespace {
+// "de_AT.UTF-8@euro" gives {"de_AT", "de"}; "C", "POSIX" and "" give {}.
+std::vector<std::string> sprachenAusWert(std::string s) {
   // language[_territory][.codeset][@modifier]
   s = s.substr(0, s.find_first_of(".@"));
   if (s.empty() || s == "C" || s == "POSIX") return {};
@@ -101,9 +94,42 @@ std::vector<std::string> sprachenAusUmgebung(const char* lcAll, const char* lcMe
   if (trenner != std::string::npos && trenner > 0) out.push_back(s.substr(0, trenner));
   return out;
 }
+}  // namespace
+
+std::vector<std::string> sprachenAusUmgebung(const char* language, const char* lcAll, const char* lcMessages,
+                                             const char* lang) {
+  std::vector<std::string> out;
+  const auto dazu = [&out](const std::vector<std::string>& v) {
+    for (const std::string& x : v)
+      if (std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
+  };
+  // LANGUAGE is a list of languages, most wanted first, separated by colons.
+  if (language != nullptr) {
+    const std::string_view liste(language);
+    std::size_t start = 0;
+    while (start <= liste.size()) {
+      std::size_t ende = liste.find(':', start);
+      if (ende == std::string_view::npos) ende = liste.size();
+      dazu(sprachenAusWert(std::string(liste.substr(start, ende - start))));
+      start = ende + 1;
+    }
+  }
+  for (const char* v : {lcAll, lcMessages, lang}) {
+    if (v != nullptr && *v != '\0') {
+      dazu(sprachenAusWert(v));
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> sprachenAusUmgebung(const char* lcAll, const char* lcMessages, const char* lang) {
+  return sprachenAusUmgebung(nullptr, lcAll, lcMessages, lang);
+}
 
 std::vector<std::string> sprachenAusUmgebung() {
-  return sprachenAusUmgebung(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+  return sprachenAusUmgebung(std::getenv("LANGUAGE"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                             std::getenv("LANG"));
 }
 
 std::string waehleSprache(const std::vector<std::string>& bevorzugt, const std::vector<std::string>& vorhanden) {

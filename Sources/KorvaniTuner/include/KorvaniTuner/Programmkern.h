@@ -2,7 +2,8 @@
 // tray application (one wiring, two main loops): the settings store, the
 // support folder with the one-time move of the legacy consents, the consent
 // store, the one controller, logind's wake notice, the status server wired to
-// the controller, the exit safety net and the resume.
+// the controller, switches changed in settings.json by another program, the
+// exit safety net and the resume.
 //
 // Thread safety: main thread only (the thread of the MainLoop given to
 // starte()), except the safety net, which runs wherever the process ends.
@@ -20,6 +21,7 @@
 
 namespace korvani {
 
+class Einstellungswaechter;
 class Schlafwaechter;
 
 class Programmkern {
@@ -61,6 +63,8 @@ class Programmkern {
   std::shared_ptr<PelmarController> controller_;
   std::unique_ptr<Schlafwaechter> schlaf_;
   std::unique_ptr<Dienstverdrahtung> dienste_;
+  std::shared_ptr<MainLoop> loop_;  // the settings watcher's timer runs on it
+  std::unique_ptr<Einstellungswaechter> einstellungen_;
 };
 
 // The system log (journald, else standard error) for the program's lines and

@@ -15,13 +15,15 @@ namespace korvani {
 [[nodiscard]] std::string appText(std::string_view key);
 
 // The warning for bundles that were not found ("" when `fehlend` is empty),
-// naming the folders searched.
+// naming the folders searched; German for "de", else English.
 [[nodiscard]] std::string buendelWarnung(const std::vector<std::string>& fehlend,
-                                         const std::vector<std::filesystem::path>& gesucht);
+                                         const std::vector<std::filesystem::path>& gesucht,
+                                         std::string_view sprache = "de");
 
-// Writes to `out` the warning when a text bundle cannot be found (every text
-// would show as its key), and one line per catalogue file with a syntax
-// error. Returns whether anything was written. Call once at start, before the
+// Writes to `out`, in the user's language (German or English, chosen from
+// the environment as the bundles choose), the warning when a text bundle
+// cannot be found (every text would show as its key), and one line per
+// catalogue file with a syntax error. Returns whether anything was written. Call once at start, before the
 // mode is chosen.
 bool warneAusserhalbDesBuendels(std::FILE* out = stderr);
 

@@ -3,21 +3,24 @@
 #include <cstdio>
 
 #include "KorvaniTuner/Controller/PelmarController.h"
+#include "KorvaniTuner/Ressourcen.h"
+#include "PelmarCore/Textbuendel.h"
 
 namespace korvani {
 
 namespace {
+// The line's words in the run's language, from the application's catalogue.
 std::string zustand(const PelmarController& c) {
   const auto& von = c.vertretungsstand().vertretenVon;
   const PelmarController::Betrieb b = c.betrieb();
   if (!c.isEnabled()) {
-    if (von) return "vertreten von " + *von;
-    if (b.automatischAbgeschaltet) return "aufgegeben, neuer Versuch folgt";
-    return "aus";
+    if (von) return fuelleFormat(appText("statusline.takenOver"), {*von});
+    if (b.automatischAbgeschaltet) return appText("statusline.gaveUp");
+    return appText("statusline.off");
   }
-  if (b.restartPending) return "Neuaufbau";
-  if (b.ruht) return "ruht";
-  return "läuft";
+  if (b.restartPending) return appText("statusline.rebuilding");
+  if (b.ruht) return appText("statusline.resting");
+  return appText("statusline.running");
 }
 }  // namespace
 
@@ -26,8 +29,10 @@ std::string statuszeile(const PelmarController& c) {
   const auto& e = c.erkennung();
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.0f Hz", m.sampleRate);
-  char pegel[64];
-  std::snprintf(pegel, sizeof pegel, "Pegel %.0f %% → %.0f %%", m.inputLevel * 100.0, m.outputLevel * 100.0);
+  char ein[16], aus[16];
+  std::snprintf(ein, sizeof ein, "%.0f", m.inputLevel * 100.0);
+  std::snprintf(aus, sizeof aus, "%.0f", m.outputLevel * 100.0);
+  const std::string pegel = fuelleFormat(appText("statusline.levels"), {ein, aus});
   char a4[64];
   std::snprintf(a4, sizeof a4, "A4 %.1f Hz (%.2f)", e.detectedA4, e.detectionConfidence);
   std::string z = c.menuBarLabel() + (c.automatic() ? " auto" : "") + " | " + m.outputDeviceName + " | " + rate +

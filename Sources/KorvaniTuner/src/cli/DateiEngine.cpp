@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <new>
-#include <strings.h>
 
+#include "KorvaniTuner/Modusbeschreibung.h"
 #include "PelmarDSP/PelmarDSP.h"
+#include "cli/Texte.h"
 #include "PelmarStretch/PelmarStretch.h"
 
 namespace korvani::cli {
@@ -16,18 +17,24 @@ using pelmar::EngineSettings;
 
 }  // namespace
 
-std::optional<EngineKind> engineAusName(std::string_view name) noexcept {
-  for (EngineKind k : {EngineKind::lowLatency, EngineKind::balanced, EngineKind::highQuality}) {
-    const std::string_view n = pelmar::engineName(k);
-    if (name.size() == n.size() && strncasecmp(name.data(), n.data(), n.size()) == 0) return k;
+namespace {
+bool gleichOhneGross(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto klein = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (klein(a[i]) != klein(b[i])) return false;
   }
+  return true;
+}
+}  // namespace
+
+std::optional<EngineKind> engineAusName(std::string_view name) noexcept {
+  for (const EngineName& z : kEngineNamen)
+    if (gleichOhneGross(name, z.name)) return z.kind;
   return std::nullopt;
 }
 
-bool istSpliceEngine(std::string_view name) noexcept {
-  const std::string_view splice = kSpliceEngineName;
-  return name.size() == splice.size() && strncasecmp(name.data(), splice.data(), splice.size()) == 0;
-}
+bool istSpliceEngine(std::string_view name) noexcept { return gleichOhneGross(name, kSpliceEngineName); }
 
 std::unique_ptr<DateiEngine> DateiEngine::erzeugeSplice(int kanaele, double rate, double faktor, std::string& fehler) {
   std::unique_ptr<DateiEngine> e(new (std::nothrow) DateiEngine(kanaele));
@@ -38,13 +45,18 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeugeSplice(int kanaele, double rate
   e->splice_ = rt_splice_create(static_cast<std::uint32_t>(kanaele), rate);
   // Factor before reset: the file starts at the factor, without a glide.
   if (e->splice_ == nullptr || rt_splice_set_factor(e->splice_, faktor) < 0) {
-    fehler = std::string("the ") + kSpliceEngineName + " engine cannot be made for " + std::to_string(kanaele) +
-             " channels at " + std::to_string(static_cast<long>(rate)) + " Hz";
+    fehler = tx("cli.error.engine", {kSpliceEngineName, std::to_string(kanaele), std::to_string(static_cast<long>(rate))});
     return nullptr;
   }
   rt_splice_reset(e->splice_);
   e->latenzFrames_ = std::llround(rt_splice_start_delay_seconds(e->splice_) * rate);
   return e;
+}
+
+std::string engineNamen() {
+  std::string s;
+  for (const EngineName& z : kEngineNamen) s += (s.empty() ? "" : ", ") + std::string(z.name);
+  return s + ", " + kSpliceEngineName;
 }
 
 std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, double rate, double faktor,
@@ -77,8 +89,7 @@ std::unique_ptr<DateiEngine> DateiEngine::erzeuge(EngineKind kind, int kanaele, 
     }
   }
   if (e->lowLatency_ == nullptr && e->stretch_ == nullptr) {
-    fehler = "the " + std::string(pelmar::engineName(kind)) + " engine cannot be made for " +
-             std::to_string(kanaele) + " channels at " + std::to_string(static_cast<long>(rate)) + " Hz";
+    fehler = tx("cli.error.engine", {pelmar::engineName(kind), std::to_string(kanaele), std::to_string(static_cast<long>(rate))});
     return nullptr;
   }
   e->latenzFrames_ = std::llround(latenz * rate);

@@ -17,8 +17,11 @@ struct rt_stretch;
 
 namespace korvani::cli {
 
-// "lowLatency", "balanced", "highQuality", in any case.
+// The engines' names on the command line: "lowLatency", "balanced",
+// "highQuality", accepted in any case. Every mode parses them here.
 [[nodiscard]] std::optional<pelmar::EngineKind> engineAusName(std::string_view name) noexcept;
+// All names, comma-separated, for messages and help.
+[[nodiscard]] std::string engineNamen();
 
 // The command-line modes' fourth engine: not an EngineKind, so neither the
 // settings nor the panel offer it. Its name in any case.

@@ -12,8 +12,10 @@
 namespace korvani::cli {
 
 struct Erkennung {
-  TuningAnalyzer::Estimate schaetzung;  // after the whole file
-  double sekunden = 0.0;                // length of the file
+  TuningAnalyzer::Estimate schaetzung;  // the detector's state at the end
+  // The file's own answer over all of it (dateiSchaetzung); nothing: no tone.
+  std::optional<TuningAnalyzer::Estimate> dateiSchaetzung;
+  double sekunden = 0.0;  // length of the file
 };
 
 // Called once per whole second of audio with that second and the estimate then.

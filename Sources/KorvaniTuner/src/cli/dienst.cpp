@@ -19,6 +19,7 @@
 #include "KorvaniTuner/Platform/AsioExecutors.h"
 #include "KorvaniTuner/Platform/Einzelinstanz.h"
 #include "KorvaniTuner/Programmkern.h"
+#include "cli/Texte.h"
 
 namespace korvani {
 
@@ -77,7 +78,8 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
 
   zeile.cancel();
   if (terminal) std::printf("\n");
-  if (signal != 0) std::fprintf(stderr, "korvani-tuner --dienst: Signal %d, Ketten abgebaut.\n", signal);
+  if (signal != 0)
+    std::fprintf(stderr, "korvani-tuner --dienst: %s\n", cli::tx("cli.dienst.signal", {std::to_string(signal)}).c_str());
   kern.reset();
   return 0;
 }
@@ -85,14 +87,24 @@ int fuehreDienstAus(const DienstOptionen& optionen, const Plattformfabrik& fabri
 namespace cli {
 
 int dienst(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a != "--an") {
+      return falscherAufruf("--dienst", tx(a.starts_with("-") ? "cli.error.unknownOption" : "cli.error.unexpectedArgument", {a}));
+    }
+  }
   std::string fehler;
   const auto optionen = dienstOptionen(argc, argv, fehler);
-  if (!optionen) {
-    std::fprintf(stderr, "korvani-tuner --dienst: %s\n", fehler.c_str());
-    return 2;
-  }
+  if (!optionen) return falscherAufruf("--dienst", fehler);
+  warnePortwahl();
   richteSystemlogEin();
-  return fuehreDienstAus(*optionen, echtePlattform);
+  // Without a sound server the service says what to check.
+  const Plattformfabrik mitHinweis = [](std::shared_ptr<MainLoop> loop, std::string& f) {
+    auto p = echtePlattform(std::move(loop), f);
+    if (!p) f = tx("cli.error.soundServer", {f}) + "\n" + pipewireHinweis();
+    return p;
+  };
+  return fuehreDienstAus(*optionen, mitHinweis);
 }
 
 }  // namespace cli

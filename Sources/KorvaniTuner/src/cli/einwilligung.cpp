@@ -8,15 +8,13 @@
 #include "KorvaniTuner/Einwilligungsort.h"
 #include "KorvaniTuner/Ressourcen.h"
 #include "PelmarCore/OriginConsent.h"
+#include "cli/Texte.h"
 
 namespace korvani::cli {
 namespace {
 
 int entscheide(int argc, char** argv, OriginConsent::Decision entscheidung, const char* flag) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: korvani-tuner %s <origin>   (z. B. https://example.org)\n", flag);
-    return 2;
-  }
+  if (argc != 1) return falscherAufruf(flag, tx("cli.consent.usage"));
   const std::string origin = argv[0];
   if (!OriginConsent::istFragbar(origin)) {
     // Quoted as given; the check above failed, so it may hold anything: escape
@@ -31,12 +29,7 @@ int entscheide(int argc, char** argv, OriginConsent::Decision entscheidung, cons
         sicher += static_cast<char>(ch);
       }
     }
-    std::fprintf(stderr,
-                 "korvani-tuner: \u201E%s\u201C ist kein Web-Ursprung, den eine Seite senden kann "
-                 "(Schema und Host, etwa https://example.org oder http://localhost:8080, ohne Pfad und "
-                 "ohne Schrägstrich am Ende).\n",
-                 sicher.c_str());
-    return 2;
+    return falscherAufruf(flag, tx("cli.consent.notAnOrigin", {sicher}));
   }
 
   const Einwilligungsort ort = bereiteEinwilligungenVor([](std::string_view zeile) {
@@ -52,16 +45,14 @@ int entscheide(int argc, char** argv, OriginConsent::Decision entscheidung, cons
   for (const auto& e : kontrolle.allEntries())
     if (e.origin == origin && e.decision == entscheidung) gespeichert = true;
   if (!gespeichert) {
-    std::fprintf(stderr, "korvani-tuner: die Entscheidung konnte nicht in %s gespeichert werden.\n",
-                 ort.datei.c_str());
-    return 1;
+    return meldeFehler(tx("cli.consent.notSaved", {ort.datei.string()}), 1);
   }
   if (const auto alt = store.beiseitegelegt())
-    std::fprintf(stderr, "korvani-tuner: die alte Datei war nicht lesbar und liegt jetzt unter %s.\n", alt->c_str());
-  std::printf("%s: %s\n(gespeichert in %s)\n",
-              entscheidung == OriginConsent::Decision::allowed ? "Erlaubt" : "Abgelehnt", origin.c_str(),
-              ort.datei.c_str());
-  return 0;
+    meldeFehler(tx("cli.consent.movedAside", {alt->string()}), 0);
+  std::printf("%s\n", tx(entscheidung == OriginConsent::Decision::allowed ? "cli.consent.allowed" : "cli.consent.denied",
+                         {origin, ort.datei.string()})
+                          .c_str());
+  return beendeAusgabe();
 }
 
 }  // namespace

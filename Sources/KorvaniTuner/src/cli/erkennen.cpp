@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "KorvaniTuner/Modes.h"
+#include "PelmarCore/Dateischaetzung.h"
 #include "PelmarCore/TuningMath.h"
 #include "cli/Audiodatei.h"
 #include "cli/DateiEngine.h"
 #include "cli/Erkennung.h"
 #include "cli/Fortschritt.h"
+#include "cli/Texte.h"
 
 namespace korvani::cli {
 
@@ -19,11 +21,13 @@ std::optional<Erkennung> erkenneDatei(const std::string& pfad, const Sekundenmel
                                       const std::string& fortschrittTitel, std::string& fehler) {
   std::optional<Eingabedatei> datei = Eingabedatei::oeffne(pfad, fehler);
   if (!datei) return std::nullopt;
+  if (datei->gekuerzt()) meldeFehler(tx("cli.warning.truncated", {pfad}), 0);
   const std::unique_ptr<TuningAnalyzer> analyzer = TuningAnalyzer::make(datei->rate());
   if (!analyzer) {
-    fehler = "the detector cannot be made for " + std::to_string(static_cast<long>(datei->rate())) + " Hz";
+    fehler = tx("cli.error.detector", {std::to_string(static_cast<long>(datei->rate()))});
     return std::nullopt;
   }
+  std::vector<TuningAnalyzer::Estimate> verlauf;
   const auto kanaele = static_cast<std::size_t>(datei->kanaele());
   const auto rate = static_cast<std::int64_t>(datei->rate());
   std::vector<float> block(DateiEngine::kBlockFrames * kanaele);
@@ -34,7 +38,7 @@ std::optional<Erkennung> erkenneDatei(const std::string& pfad, const Sekundenmel
   for (;;) {
     const std::int64_t n = datei->lies(block.data(), DateiEngine::kBlockFrames);
     if (n < 0) {
-      fehler = "cannot read '" + pfad + "': " + datei->errorText();
+      fehler = tx("cli.error.cannotRead", {pfad, datei->errorText()});
       return std::nullopt;
     }
     if (n == 0) break;
@@ -47,9 +51,10 @@ std::optional<Erkennung> erkenneDatei(const std::string& pfad, const Sekundenmel
       gelesen += stueck;
       i += stueck;
       if (gelesen == naechsteSekunde) {
+        verlauf.push_back(analyzer->estimate());
         if (meldung) {
           fortschritt.loesche();
-          meldung(static_cast<double>(gelesen / rate), analyzer->estimate());
+          meldung(static_cast<double>(gelesen / rate), verlauf.back());
         }
         naechsteSekunde += rate;
       }
@@ -57,20 +62,21 @@ std::optional<Erkennung> erkenneDatei(const std::string& pfad, const Sekundenmel
     fortschritt.melde(gelesen);
   }
   fortschritt.ende();
-  return Erkennung{analyzer->estimate(), static_cast<double>(gelesen) / datei->rate()};
+  const TuningAnalyzer::Estimate amEnde = analyzer->estimate();
+  if (verlauf.empty() || verlauf.back() != amEnde) verlauf.push_back(amEnde);
+  return Erkennung{amEnde, dateiSchaetzung(verlauf), static_cast<double>(gelesen) / datei->rate()};
 }
 
 namespace {
 
-nlohmann::json alsJson(double sekunden, const TuningAnalyzer::Estimate& e) {
-  return {{"time", sekunden}, {"a4Hz", e.a4Hz}, {"centsOffset", e.centsOffset}, {"confidence", e.confidence}};
+nlohmann::json alsJson(double sekunden, const std::optional<TuningAnalyzer::Estimate>& e) {
+  if (!e) return {{"time", sekunden}, {"a4Hz", nullptr}, {"centsOffset", nullptr}, {"confidence", nullptr}};
+  return {{"time", sekunden}, {"a4Hz", e->a4Hz}, {"centsOffset", e->centsOffset}, {"confidence", e->confidence}};
 }
 
 std::string alsText(const TuningAnalyzer::Estimate& e) {
-  char puffer[160];
-  std::snprintf(puffer, sizeof puffer, "A4 = %.2f Hz  %9s  confidence %.2f", e.a4Hz,
-                TuningMath::formatCents(e.centsOffset).c_str(), e.confidence);
-  return puffer;
+  return tx("cli.erkennen.estimate",
+            {zahlText(e.a4Hz, 2), TuningMath::formatCents(e.centsOffset), zahlText(e.confidence, 2)});
 }
 
 }  // namespace
@@ -83,16 +89,12 @@ int erkennen(int argc, char** argv) {
     if (a == "--json") {
       json = true;
     } else if (a.starts_with("--") || !pfad.empty()) {
-      std::fprintf(stderr, "korvani-tuner --erkennen: unexpected argument '%s'\n", argv[i]);
-      return usage(2);
+      return falscherAufruf("--erkennen", tx("cli.error.unexpectedArgument", {a}));
     } else {
       pfad = a;
     }
   }
-  if (pfad.empty()) {
-    std::fprintf(stderr, "korvani-tuner --erkennen: no audio file given\n");
-    return usage(2);
-  }
+  if (pfad.empty()) return falscherAufruf("--erkennen", tx("cli.error.noFile"));
 
   const Sekundenmeldung meldung = [json](double sekunden, const TuningAnalyzer::Estimate& e) {
     if (json) {
@@ -103,21 +105,22 @@ int erkennen(int argc, char** argv) {
     std::fflush(stdout);
   };
   std::string fehler;
-  const std::optional<Erkennung> ergebnis = erkenneDatei(pfad, meldung, "measuring", fehler);
-  if (!ergebnis) {
-    std::fprintf(stderr, "korvani-tuner: %s\n", fehler.c_str());
-    return 1;
-  }
-  const TuningAnalyzer::Estimate& e = ergebnis->schaetzung;
+  const std::optional<Erkennung> ergebnis = erkenneDatei(pfad, meldung, tx("cli.progress.measuring"), fehler);
+  if (!ergebnis) return meldeFehler(fehler, 1);
+  // The answer for the file is the file's own, not the state after its last
+  // second: a fade-out or a silent tail does not undo a clear measurement.
+  const std::optional<TuningAnalyzer::Estimate>& e = ergebnis->dateiSchaetzung;
   if (json) {
     nlohmann::json zeile = alsJson(ergebnis->sekunden, e);
     zeile["final"] = true;
-    zeile["confident"] = e.isConfident();
+    zeile["confident"] = e && e->isConfident();
     std::printf("%s\n", zeile.dump().c_str());
+  } else if (!e) {
+    std::printf("%s\n", tx("cli.erkennen.noTone").c_str());
   } else {
-    std::printf("result: %s (%s)\n", alsText(e).c_str(), e.isConfident() ? "confident" : "not confident");
+    std::printf("%s\n", tx("cli.erkennen.result", {alsText(*e)}).c_str());
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return beendeAusgabe();
 }
 
 }  // namespace korvani::cli

@@ -3,6 +3,7 @@
 #include "KorvaniTuner/Ressourcen.h"
 #include "KorvaniTuner/Stimmungsliste.h"
 #include "PelmarCore/TuningPreset.h"
+#include "cli/Texte.h"
 
 namespace korvani::cli {
 namespace {
@@ -35,11 +36,15 @@ std::string stimmungsliste() {
   return out;
 }
 
-int stimmungen(int /*argc*/, char** /*argv*/) {
+int stimmungen(int argc, char** argv) {
+  if (argc > 0) {
+    const std::string_view a = argv[0];
+    return falscherAufruf("--stimmungen", tx(a.starts_with("-") ? "cli.error.unknownOption" : "cli.error.unexpectedArgument", {a}));
+  }
   warneAusserhalbDesBuendels(stderr);
   const std::string liste = stimmungsliste();
   std::fwrite(liste.data(), 1, liste.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return beendeAusgabe();
 }
 
 }  // namespace korvani::cli

@@ -1,4 +1,4 @@
-// --umstimmen <in> <out> [--preset <id> | --a4 <Hz>] [--engine <name>] [--automatik]:
+// --umstimmen <in> <out> [--preset <id> | --a4 <Hz>] [--engine <name>] [--format <f>] [--automatik]:
 // retunes an audio file with one of the pitch engines.
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "cli/DateiEngine.h"
 #include "cli/Erkennung.h"
 #include "cli/Fortschritt.h"
+#include "cli/Texte.h"
 
 namespace korvani::cli {
 namespace {
@@ -31,18 +32,13 @@ struct Auftrag {
   std::optional<double> freierA4;  // Hz, instead of the preset
   EngineKind engine = EngineKind::highQuality;
   bool splice = false;  // the splice engine instead of `engine`
+  std::optional<int> probenformat;  // --format, libsndfile sample format
   bool automatik = false;
 };
 
-int falscherAufruf(const std::string& text) {
-  std::fprintf(stderr, "korvani-tuner --umstimmen: %s\n", text.c_str());
-  return usage(2);
-}
+int falscherAufruf(const std::string& text) { return cli::falscherAufruf("--umstimmen", text); }
 
-int fehlschlag(const std::string& text) {
-  std::fprintf(stderr, "korvani-tuner: %s\n", text.c_str());
-  return 1;
-}
+int fehlschlag(const std::string& text) { return meldeFehler(text, 1); }
 
 // The whole string as a finite number, or nothing.
 std::optional<double> zahl(const char* text) {
@@ -60,15 +56,15 @@ std::optional<Auftrag> leseAuftrag(int argc, char** argv, int& exitCode) {
   std::vector<std::string> pfade;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const bool mitWert = arg == "--preset" || arg == "--a4" || arg == "--engine";
+    const bool mitWert = arg == "--preset" || arg == "--a4" || arg == "--engine" || arg == "--format";
     if (mitWert && i + 1 >= argc) {
-      exitCode = falscherAufruf(std::string(arg) + " needs a value");
+      exitCode = falscherAufruf(tx("cli.error.needsValue", {arg}));
       return std::nullopt;
     }
     if (arg == "--preset") {
       const char* id = argv[++i];
       if (!TuningPreset::preset(id)) {
-        exitCode = falscherAufruf(std::string("unknown preset '") + id + "' (korvani-tuner --stimmungen lists them)");
+        exitCode = falscherAufruf(tx("cli.error.unknownPreset", {id}));
         return std::nullopt;
       }
       a.presetId = TuningPreset::kennung(id);
@@ -77,10 +73,8 @@ std::optional<Auftrag> leseAuftrag(int argc, char** argv, int& exitCode) {
       const char* text = argv[++i];
       const std::optional<double> hz = zahl(text);
       if (!hz || !TuningMath::freeA4Range.contains(*hz)) {
-        char puffer[160];
-        std::snprintf(puffer, sizeof puffer, "--a4 needs a frequency from %.0f to %.0f Hz, not '%s'",
-                      TuningMath::freeA4Range.lower, TuningMath::freeA4Range.upper, text);
-        exitCode = falscherAufruf(puffer);
+        exitCode = falscherAufruf(tx("cli.error.a4Range", {zahlText(TuningMath::freeA4Range.lower, 0),
+                                                           zahlText(TuningMath::freeA4Range.upper, 0), text}));
         return std::nullopt;
       }
       a.freierA4 = hz;
@@ -89,26 +83,32 @@ std::optional<Auftrag> leseAuftrag(int argc, char** argv, int& exitCode) {
       a.splice = istSpliceEngine(name);
       const std::optional<EngineKind> kind = engineAusName(name);
       if (!kind && !a.splice) {
-        exitCode = falscherAufruf(std::string("unknown engine '") + name +
-                                  "' (lowLatency, balanced, highQuality or " + kSpliceEngineName + ")");
+        exitCode = falscherAufruf(tx("cli.error.unknownEngine", {name, engineNamen()}));
         return std::nullopt;
       }
       if (kind) a.engine = *kind;
+    } else if (arg == "--format") {
+      const char* name = argv[++i];
+      a.probenformat = probenformatAusName(name);
+      if (!a.probenformat) {
+        exitCode = falscherAufruf(tx("cli.error.unknownFormat", {name}));
+        return std::nullopt;
+      }
     } else if (arg == "--automatik") {
       a.automatik = true;
-    } else if (arg.starts_with("--")) {
-      exitCode = falscherAufruf("unknown option '" + std::string(arg) + "'");
+    } else if (arg.starts_with("-") && arg != "-") {
+      exitCode = falscherAufruf(tx("cli.error.unknownOption", {arg}));
       return std::nullopt;
     } else {
       pfade.emplace_back(arg);
     }
   }
   if (mitPreset && a.freierA4) {
-    exitCode = falscherAufruf("--preset and --a4 exclude each other");
+    exitCode = falscherAufruf(tx("cli.error.presetAndA4"));
     return std::nullopt;
   }
   if (pfade.size() != 2) {
-    exitCode = falscherAufruf("needs an input and an output file");
+    exitCode = falscherAufruf(tx("cli.error.inAndOut"));
     return std::nullopt;
   }
   a.eingabe = pfade[0];
@@ -125,20 +125,22 @@ std::string mitCents(double faktor) {
 
 // The static factor corrected by the A4 the music was measured at, as the
 // automatic mode does once its estimate is confident and fully applied.
-std::optional<double> automatikFaktor(const Auftrag& a, double statisch, std::string& fehler) {
-  const std::optional<Erkennung> erkennung = erkenneDatei(a.eingabe, nullptr, "measuring", fehler);
+std::optional<double> automatikFaktor(const Auftrag& a, double statisch, std::FILE* bericht, std::string& fehler) {
+  const std::optional<Erkennung> erkennung = erkenneDatei(a.eingabe, nullptr, tx("cli.progress.measuring"), fehler);
   if (!erkennung) return std::nullopt;
-  const TuningAnalyzer::Estimate& e = erkennung->schaetzung;
-  if (!e.isConfident()) {
-    std::printf("automatik: no confident A4 measured (confidence %.2f); using the static factor %s\n", e.confidence,
-                mitCents(statisch).c_str());
+  const std::optional<TuningAnalyzer::Estimate>& e = erkennung->dateiSchaetzung;
+  // The file's own answer exists only when the music was confidently measured.
+  if (!e) {
+    std::fprintf(bericht, "%s\n", tx("cli.automatik.noTone", {mitCents(statisch)}).c_str());
     return statisch;
   }
   AutoTuningTracker tracker;
-  tracker.seed(e.centsOffset);
+  tracker.seed(e->centsOffset);
   const double faktor = tracker.factor(statisch);
-  std::printf("automatik: music measured at A4 = %.2f Hz (%s, confidence %.2f); factor %s\n", e.a4Hz,
-              TuningMath::formatCents(e.centsOffset).c_str(), e.confidence, mitCents(faktor).c_str());
+  std::fprintf(bericht, "%s\n",
+               tx("cli.automatik.measured", {zahlText(e->a4Hz, 2), TuningMath::formatCents(e->centsOffset),
+                                             zahlText(e->confidence, 2), mitCents(faktor)})
+                   .c_str());
   return faktor;
 }
 
@@ -153,13 +155,18 @@ int umstimmen(int argc, char** argv) {
   std::string fehler;
   std::optional<Eingabedatei> eingabe = Eingabedatei::oeffne(a.eingabe, fehler);
   if (!eingabe) return fehlschlag(fehler);
-  if (gleicheDatei(a.eingabe, a.ausgabe)) {
-    return fehlschlag("the output '" + a.ausgabe + "' is the input file; choose another output");
-  }
+  if (eingabe->gekuerzt()) meldeFehler(tx("cli.warning.truncated", {a.eingabe}), 0);
+  if (gleicheDatei(a.eingabe, a.ausgabe)) return fehlschlag(tx("cli.error.sameFile", {a.ausgabe}));
+  if (istOrdner(a.ausgabe)) return fehlschlag(tx("cli.error.cannotWrite", {a.ausgabe, tx("cli.error.isDirectory")}));
+  // The output's format is settled before any work.
+  const std::optional<int> format = ausgabeformat(a.ausgabe, eingabe->format(), a.probenformat, fehler);
+  if (!format) return falscherAufruf(fehler);
 
+  // With the audio on standard output, every report goes to standard error.
+  std::FILE* bericht = Ausgabedatei::istStandardausgabe(a.ausgabe) ? stderr : stdout;
   double faktor = a.freierA4 ? TuningMath::factorForA4(*a.freierA4) : TuningPreset::preset(a.presetId)->factor;
   if (a.automatik) {
-    const std::optional<double> korrigiert = automatikFaktor(a, faktor, fehler);
+    const std::optional<double> korrigiert = automatikFaktor(a, faktor, bericht, fehler);
     if (!korrigiert) return fehlschlag(fehler);
     faktor = *korrigiert;
   }
@@ -171,8 +178,7 @@ int umstimmen(int argc, char** argv) {
   if (!engine) return fehlschlag(fehler);
 
   raeumeBeiSignalAuf();
-  std::optional<Ausgabedatei> ausgabe =
-      Ausgabedatei::erzeuge(a.ausgabe, ausgabeformat(a.ausgabe, eingabe->format()), kanaele, rate, fehler);
+  std::optional<Ausgabedatei> ausgabe = Ausgabedatei::erzeuge(a.ausgabe, *format, kanaele, rate, fehler);
   if (!ausgabe) return fehlschlag(fehler);
 
   // The engine delays everything by its latency: its first `latenz` output
@@ -185,12 +191,16 @@ int umstimmen(int argc, char** argv) {
   std::int64_t geschrieben = 0;
   std::int64_t zuVerwerfen = engine->latenzFrames();
   bool amEnde = false;
-  Fortschritt fortschritt("retuning", eingabe->frames());
+  // Integer formats clip what exceeds full scale: counted, as the user must know.
+  const bool ganzzahlig = istGanzzahlig(*format);
+  std::int64_t geklippt = 0;
+  float spitze = 0.0f;
+  Fortschritt fortschritt(tx("cli.progress.retuning"), eingabe->frames());
   for (;;) {
     std::int64_t n = 0;
     if (!amEnde) {
       n = eingabe->lies(ein.data(), DateiEngine::kBlockFrames);
-      if (n < 0) return fehlschlag("cannot read '" + a.eingabe + "': " + eingabe->errorText());
+      if (n < 0) return fehlschlag(tx("cli.error.cannotRead", {a.eingabe, eingabe->errorText()}));
       gelesen += n;
       if (n == 0) {
         amEnde = true;
@@ -205,18 +215,31 @@ int umstimmen(int argc, char** argv) {
     const std::int64_t weg = std::min(zuVerwerfen, n);
     zuVerwerfen -= weg;
     const std::int64_t anzahl = std::min(n - weg, gelesen - geschrieben);
-    if (!ausgabe->schreibe(aus.data() + weg * kanaele, anzahl, fehler)) return fehlschlag(fehler);
+    const float* block = aus.data() + weg * kanaele;
+    for (std::int64_t i = 0; i < anzahl * kanaele; ++i) {
+      const float b = std::fabs(block[i]);
+      spitze = std::max(spitze, b);
+      if (b > 1.0f) ++geklippt;
+    }
+    if (!ausgabe->schreibe(block, anzahl, fehler)) return fehlschlag(fehler);
     geschrieben += anzahl;
     fortschritt.melde(geschrieben);
   }
   fortschritt.ende();
   if (!ausgabe->schliesse(fehler)) return fehlschlag(fehler);
 
-  std::printf("%s: %.2f s, %d channel%s at %.0f Hz, %s engine, factor %s\n", a.ausgabe.c_str(),
-              static_cast<double>(geschrieben) / rate, kanaele, kanaele == 1 ? "" : "s", rate,
-              a.splice ? kSpliceEngineName : std::string(pelmar::engineName(a.engine)).c_str(),
-              mitCents(faktor).c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  std::fprintf(bericht, "%s\n",
+               tx(kanaele == 1 ? "cli.umstimmen.done.one" : "cli.umstimmen.done.many",
+                  {a.ausgabe, zahlText(static_cast<double>(geschrieben) / rate, 2), std::to_string(kanaele),
+                   zahlText(rate, 0), a.splice ? std::string_view(kSpliceEngineName) : pelmar::engineName(a.engine), mitCents(faktor)})
+                   .c_str());
+  if (ganzzahlig && geklippt > 0) {
+    char spitzeDb[32];
+    std::snprintf(spitzeDb, sizeof spitzeDb, "%+.2f", 20.0 * std::log10(static_cast<double>(spitze)));
+    std::fprintf(stderr, "korvani-tuner: %s\n",
+                 tx("cli.umstimmen.clipped", {a.ausgabe, std::to_string(geklippt), spitzeDb}).c_str());
+  }
+  return beendeAusgabe();
 }
 
 }  // namespace korvani::cli

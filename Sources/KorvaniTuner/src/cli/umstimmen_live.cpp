@@ -20,6 +20,7 @@
 #include "PelmarCore/TuningMath.h"
 #include "PelmarCore/TuningPreset.h"
 #include "cli/DateiEngine.h"
+#include "cli/Texte.h"
 
 namespace korvani::cli {
 namespace {
@@ -38,10 +39,7 @@ struct Optionen {
   bool splice = false;  // the splice engine in the low-latency engine's place
 };
 
-int fehler(const std::string& text) {
-  std::fprintf(stderr, "korvani-tuner: %s\n", text.c_str());
-  return 2;
-}
+int fehler(const std::string& text) { return falscherAufruf("--umstimmen-live", text); }
 
 // Empty text: parsed into `o`; otherwise the reason.
 std::string parse(int argc, char** argv, Optionen& o) {
@@ -51,34 +49,35 @@ std::string parse(int argc, char** argv, Optionen& o) {
   bool tuningGiven = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--preset" && hasValue) {
-      if (tuningGiven) return "--preset and --a4 exclude each other";
+    const bool mitWert = arg == "--preset" || arg == "--a4" || arg == "--engine";
+    if (mitWert && i + 1 >= argc) return tx("cli.error.needsValue", {arg});
+    if (arg == "--preset") {
+      if (tuningGiven) return tx("cli.error.presetAndA4");
       const auto p = TuningPreset::preset(argv[++i]);
-      if (!p) return std::string("unknown preset '") + argv[i] + "' (see --stimmungen)";
+      if (!p) return tx("cli.error.unknownPreset", {argv[i]});
       o.factor = p->factor;
       o.stimmung = p->id;
       tuningGiven = true;
-    } else if (arg == "--a4" && hasValue) {
-      if (tuningGiven) return "--preset and --a4 exclude each other";
+    } else if (arg == "--a4") {
+      if (tuningGiven) return tx("cli.error.presetAndA4");
       char* end = nullptr;
       const double a4 = std::strtod(argv[++i], &end);
       if (end == argv[i] || *end != '\0' || !std::isfinite(a4) || !TuningMath::freeA4Range.contains(a4)) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "--a4 needs a frequency from %.0f to %.0f Hz", TuningMath::freeA4Range.lower,
-                      TuningMath::freeA4Range.upper);
-        return buf;
+        return tx("cli.error.a4Range", {zahlText(TuningMath::freeA4Range.lower, 0),
+                                        zahlText(TuningMath::freeA4Range.upper, 0), argv[i]});
       }
       o.factor = TuningMath::factorForA4(a4);
       o.stimmung = std::string("A4 = ") + argv[i] + " Hz";
       tuningGiven = true;
-    } else if (arg == "--engine" && hasValue) {
+    } else if (arg == "--engine") {
       o.splice = istSpliceEngine(argv[++i]);
       const auto e = o.splice ? std::optional<EngineKind>(EngineKind::lowLatency) : engineAusName(argv[i]);
-      if (!e) return std::string("unknown engine '") + argv[i] + "' (lowLatency, balanced, highQuality, splice)";
+      if (!e) return tx("cli.error.unknownEngine", {argv[i], engineNamen()});
       o.engine = *e;
+    } else if (arg.starts_with("-")) {
+      return tx("cli.error.unknownOption", {arg});
     } else {
-      return "unexpected argument '" + arg + "'";
+      return tx("cli.error.unexpectedArgument", {arg});
     }
   }
   return {};
@@ -107,7 +106,7 @@ class Live {
     try {
       engine_->start(o_.factor, o_.engine, pelmar::EngineSettings::grainFrames);
     } catch (const AudioError& e) {
-      std::fprintf(stderr, "korvani-tuner: %s\n", e.what());
+      meldeFehler(e.what());
       return false;
     }
     report();
@@ -119,11 +118,11 @@ class Live {
   void summary() {
     if (!engine_->laeuft()) return;
     const Rohwerte r = engine_->rohwerte();
-    std::printf("Bloecke: %llu Frames, verspaetet %llu, Weckverzug %llu, Luecken %llu, "
-                "Spitzenlast %.0f Promille, groesste Luecke %.0f us, Unterlaeufe %llu\n",
-                static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.lateBlocks),
-                static_cast<unsigned long long>(r.lateWakeups), static_cast<unsigned long long>(r.sourceGaps),
-                r.peakLoadPermille, r.worstGapMicros, static_cast<unsigned long long>(r.underruns));
+    std::printf("%s\n", tx("cli.live.summary", {std::to_string(r.frames), std::to_string(r.lateBlocks),
+                                               std::to_string(r.lateWakeups), std::to_string(r.sourceGaps),
+                                               zahlText(r.peakLoadPermille, 0), zahlText(r.worstGapMicros, 0),
+                                               std::to_string(r.underruns)})
+                             .c_str());
     std::fflush(stdout);
   }
 
@@ -133,30 +132,33 @@ class Live {
     if (!info) return;
     const double engineSeconds =
         o_.splice ? engine_->spliceLatenzSekunden().value_or(0.0) : info->latencyFor(o_.engine);
-    std::printf("Umstimmen: %s (Faktor %.6f, %s), Engine %s\n", o_.stimmung.c_str(), o_.factor,
-                TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)).c_str(),
-                o_.splice ? kSpliceEngineName : std::string(pelmar::engineName(o_.engine)).c_str());
-    std::printf("Ausgabegeraet: %s\n", info->outputDeviceName.c_str());
-    std::printf("Samplerate: %.0f Hz, Kanaele: %d\n", info->sampleRate, info->channels);
-    std::printf("Latenz der Engine: %.1f ms (lowLatency %.1f ms, balanced %.1f ms, highQuality %.1f ms)\n",
-                engineSeconds * 1000.0, info->lowLatencySeconds * 1000.0, info->balancedSeconds * 1000.0,
-                info->highQualitySeconds * 1000.0);
+    std::printf("%s\n", tx("cli.live.tuning", {o_.stimmung, zahlText(o_.factor, 6),
+                                              TuningMath::formatCents(TuningMath::centsForFactor(o_.factor)),
+                                              o_.splice ? std::string_view(kSpliceEngineName) : pelmar::engineName(o_.engine)})
+                             .c_str());
+    std::printf("%s\n", tx("cli.live.device", {info->outputDeviceName}).c_str());
+    std::printf("%s\n", tx("cli.live.format", {zahlText(info->sampleRate, 0), std::to_string(info->channels)}).c_str());
+    std::printf("%s\n", tx("cli.live.latency", {zahlText(engineSeconds * 1000.0, 1),
+                                               zahlText(info->lowLatencySeconds * 1000.0, 1),
+                                               zahlText(info->balancedSeconds * 1000.0, 1),
+                                               zahlText(info->highQualitySeconds * 1000.0, 1)})
+                             .c_str());
     std::fflush(stdout);
     // The graph's block size is known once the filter has run a cycle.
     main_.after(1.0, [this, aggregate] {
       const uint32_t frames = hal_->lastCycleFrames(aggregate);
       const uint32_t rate = hal_->lastCycleRate(aggregate);
       if (frames == 0 || rate == 0) return;
-      std::printf("Block: %u Frames (%.1f ms)\n", frames, 1000.0 * frames / rate);
+      std::printf("%s\n", tx("cli.live.block", {std::to_string(frames), zahlText(1000.0 * frames / rate, 1)}).c_str());
       std::fflush(stdout);
     });
   }
 
   void rebuild(const std::string& reason) {
-    std::printf("Neuaufbau: %s\n", reason.c_str());
+    std::printf("%s\n", tx("cli.live.rebuild", {reason}).c_str());
     std::fflush(stdout);
     engine_->teardownChain();
-    if (!start()) main_.after(kRetrySeconds, [this] { rebuild("erneuter Versuch"); });
+    if (!start()) main_.after(kRetrySeconds, [this] { rebuild(tx("cli.live.retry")); });
   }
 
   Optionen o_;
@@ -184,12 +186,14 @@ int umstimmenLive(int argc, char** argv) {
   try {
     hal = PipeWireHal::connect();
   } catch (const AudioError& e) {
-    std::fprintf(stderr, "korvani-tuner: %s (laeuft ein PipeWire?)\n", e.what());
-    return 1;
+    // A negative status is the system's error number: named, not only counted.
+    std::string grund = e.what();
+    if (e.status() < 0 && e.status() > -4096) grund += ": " + systemText(-e.status());
+    return meldeFehler(tx("cli.error.soundServer", {grund}) + "\n" + pipewireHinweis(), 1);
   }
   const int taps = TapEngine::removeOrphanedTaps(*hal);
   const int devices = TapEngine::removeOrphanedAggregateDevices(*hal);
-  if (taps + devices > 0) std::printf("Reste eines frueheren Laufs entfernt: %d\n", taps + devices);
+  if (taps + devices > 0) std::printf("%s\n", tx("cli.live.leftovers", {std::to_string(taps + devices)}).c_str());
 
   platform::AsioMainLoop main;
   int exitCode = 0;
@@ -204,7 +208,7 @@ int umstimmenLive(int argc, char** argv) {
         main.stop();
       });
       main.run();
-      std::printf("Beende: Kette wird abgebaut\n");
+      std::printf("%s\n", tx("cli.live.stopping").c_str());
       std::fflush(stdout);
       waiter.join();  // only the waiter stops the loop, so it has finished
     }

@@ -46,6 +46,12 @@ class SettingsStore {
   virtual void setValues(const std::vector<std::pair<std::string, SettingsValue>>& values) = 0;
   virtual void remove(std::string_view key) = 0;
 
+  // The keys another program changed in the backing file since the last
+  // look, their new values already taken in; empty for a store without a
+  // file. A running program calls it now and then to take up a change made
+  // with `korvani-tuner --schalte` or by hand.
+  [[nodiscard]] virtual std::vector<std::string> aenderungenVonAussen() { return {}; }
+
   void setBool(std::string_view key, bool v) { setValue(key, SettingsValue(std::in_place_type<bool>, v)); }
   void setInteger(std::string_view key, std::int64_t v) { setValue(key, SettingsValue(std::in_place_type<std::int64_t>, v)); }
   void setDouble(std::string_view key, double v) { setValue(key, SettingsValue(std::in_place_type<double>, v)); }
@@ -103,6 +109,12 @@ class MemorySettingsStore : public SettingsStore {
 // in the same folder, fsync, rename, fsync of the folder). A failed write is
 // logged once, with the path and the reason, until a write succeeds again;
 // the values stay in memory and apply for this run.
+//
+// Another writer (the command line, a hand edit) may replace the file while a
+// program holds the store. Before each write, and in aenderungenVonAussen(),
+// a file that changed since it was last read or written is merged in: a key
+// changed there and not here takes the file's value, so no writer's change
+// is lost. A file that does not parse then is left alone (and logged).
 class JsonSettingsStore final : public MemorySettingsStore {
  public:
   explicit JsonSettingsStore(std::filesystem::path file, LogHook logHook = {});
@@ -129,12 +141,29 @@ class JsonSettingsStore final : public MemorySettingsStore {
   [[nodiscard]] bool writable() const noexcept { return writable_; }
   [[nodiscard]] bool lastWriteSucceeded() const noexcept { return lastWriteOk_; }
 
+  [[nodiscard]] std::vector<std::string> aenderungenVonAussen() override;
+
  private:
+  // What identifies one version of the file: an atomic replace makes a new inode.
+  struct Dateistand {
+    std::uint64_t geraet = 0, inode = 0, groesse = 0;
+    std::int64_t mtimeNs = 0;
+    friend bool operator==(const Dateistand&, const Dateistand&) = default;
+  };
+  [[nodiscard]] std::optional<Dateistand> dateistand() const;
+  // Merges a file that changed since `stand_` into memory (see above).
+  void gleicheAb();
+  void merkeStand();
+
   void changed() override;
 
   std::filesystem::path file_;
   bool writable_ = true;
   bool lastWriteOk_ = true;
+  std::optional<Dateistand> stand_;           // the file as last read or written
+  nlohmann::json basis_ = nlohmann::json::object();  // its values then
+  std::vector<std::string> vonAussen_;        // keys taken from the file, not yet reported
+  bool fehlerGemeldet_ = false;
   bool failureLogged_ = false;
 };
 

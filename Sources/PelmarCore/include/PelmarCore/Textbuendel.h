@@ -8,8 +8,9 @@
 // in this order, in: the executable's own folder (the build tree), then
 // <executable folder>/../share/korvani-tuner (a moved installation), then the
 // installed data directory compiled in (CMAKE_INSTALL_FULL_DATADIR/korvani-tuner).
-// The language comes from LC_ALL, LC_MESSAGES, LANG (the first that is set
-// and not empty), matched against the bundle's languages; English otherwise.
+// The language comes from LANGUAGE (a colon-separated list), then LC_ALL,
+// LC_MESSAGES, LANG (the first that is set and not empty), matched against the
+// bundle's languages; English otherwise.
 //
 // Thread safety: a Textbuendel is immutable after construction except for its
 // per-language cache, which is guarded; every function here may be called from
@@ -70,6 +71,10 @@ class Textbuendel {
 
 // The preferred languages from the locale variables, most wanted first:
 // "de_AT.UTF-8@euro" gives {"de_AT", "de"}; "C", "POSIX" and unset give {}.
+// LANGUAGE, a colon-separated list, comes first; then the first of LC_ALL,
+// LC_MESSAGES, LANG that is set and not empty.
+[[nodiscard]] std::vector<std::string> sprachenAusUmgebung(const char* language, const char* lcAll,
+                                                          const char* lcMessages, const char* lang);
 [[nodiscard]] std::vector<std::string> sprachenAusUmgebung(const char* lcAll, const char* lcMessages,
                                                           const char* lang);
 [[nodiscard]] std::vector<std::string> sprachenAusUmgebung();  // from getenv
