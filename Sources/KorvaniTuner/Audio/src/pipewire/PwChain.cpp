@@ -236,6 +236,9 @@ void PwChain::Impl::unrouteAll() {
     for (pw_proxy* p : proxies) pw_proxy_destroy(p);
   ownStreamLinks.clear();
   routedAt.clear();
+  // The mirror learns our own key writes a round trip late; on a loaded machine
+  // a key set just before would otherwise look absent here and stay behind.
+  if (!routed.empty() && c->connected) c->syncLocked(config.timeout);
   for (const auto& [id, value] : routed) {
     // Only our own key: a user who moved the stream meanwhile keeps the move.
     auto current = c->metadataValue("default", id, "target.object");
