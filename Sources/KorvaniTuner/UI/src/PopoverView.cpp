@@ -55,6 +55,11 @@ QString engineText(EngineKind e, const char* teil) {
   return QString::fromStdString(appText(std::string("engine.") + engineSchluessel(e) + "." + teil));
 }
 
+bool faktorGueltig(double faktor) { return faktor > 0 && std::isfinite(faktor); }
+
+// The shift in cents of a factor; none for a factor that is not one.
+double centsVon(double faktor) { return faktorGueltig(faktor) ? 1200.0 * std::log2(faktor) : 0.0; }
+
 // The small symbols of the notes and the error line.
 enum class Symbol { kreis, dreieck, welle };
 
@@ -206,100 +211,14 @@ void PopoverView::baue() {
   auto* aussen = new QVBoxLayout(this);
   aussen->setContentsMargins(0, 0, 0, 16);
   aussen->setSpacing(14);
-
-  // 1. Header on the band, reaching the panel's edges.
-  kopf_ = new QWidget(this);
-  kopf_->setObjectName("kopf");
-  kopf_->setAutoFillBackground(true);
-  {
-    auto* row = new QHBoxLayout(kopf_);
-    row->setContentsMargins(14, 12, 14, 12);
-    row->setSpacing(10);
-    row->addWidget(new Marke(26, kopf_), 0, Qt::AlignVCenter);
-    auto* spalte = new QVBoxLayout;
-    spalte->setSpacing(2);
-    titel_ = neuesLabel(kopf_, schrift(Textstil::headline));
-    titel_->setText(QStringLiteral("KORVANI Dedid"));
-    statuszeile_ = new KurzLabel(Qt::ElideRight, 1, kopf_);
-    statuszeile_->setObjectName("statuszeile");
-    statuszeile_->setFont(schrift(Textstil::caption));
-    spalte->addWidget(titel_);
-    spalte->addWidget(statuszeile_);
-    row->addLayout(spalte, 1);
-    row->addStretch(0);
-    hauptschalter_ = new Schalter({}, false, kopf_);
-    hauptschalter_->setObjectName("hauptschalter");
-    hauptschalter_->setAccessibleName(tx("ui.toggle.enable"));
-    connect(hauptschalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setSchalterAn(an); planeAktualisierung(); });
-    row->addWidget(hauptschalter_, 0, Qt::AlignVCenter);
-  }
-  aussen->addWidget(kopf_);
+  baueKopf(aussen);
 
   auto* koerper = new QVBoxLayout;
   koerper->setContentsMargins(16, 0, 16, 0);
   koerper->setSpacing(14);
   aussen->addLayout(koerper);
 
-  // 2. A web page's question.
-  einwilligung_ = new QWidget(this);
-  einwilligung_->setObjectName("einwilligung");
-  {
-    auto* spalte = new QVBoxLayout(einwilligung_);
-    spalte->setContentsMargins(0, 0, 0, 0);
-    spalte->setSpacing(6);
-    QFont t = schrift(Textstil::callout);
-    t.setWeight(QFont::DemiBold);
-    einwilligungTitel_ = neuesLabel(einwilligung_, t);
-    einwilligungTitel_->setText(tx("ui.consent.title"));
-    rolle(einwilligungTitel_, Rolle::primaer);
-    herkunft_ = new KurzLabel(Qt::ElideMiddle, 2, einwilligung_);
-    herkunft_->setObjectName("herkunft");
-    herkunft_->setFont(schrift(Textstil::caption, true));
-    herkunft_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    // The address can be copied whole (its lines are only where it was cut
-    // to fit): from the label's menu, or with Ctrl+C while it has the focus.
-    herkunft_->setFocusPolicy(Qt::StrongFocus);
-    herkunft_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto* kopieren = new QAction(tx("ui.consent.copy"), herkunft_);
-    kopieren->setShortcut(QKeySequence::Copy);
-    kopieren->setShortcutContext(Qt::WidgetShortcut);
-    connect(kopieren, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(gezeigteHerkunft_); });
-    herkunft_->addAction(kopieren);
-    rolle(herkunft_, Rolle::primaer);
-    einwilligungHinweis_ = neuesLabel(einwilligung_, schrift(Textstil::caption2), true);
-    einwilligungHinweis_->setText(tx("ui.consent.hint"));
-    rolle(einwilligungHinweis_, Rolle::sekundaer);
-    auto* knoepfe = new QHBoxLayout;
-    knoepfe->setSpacing(8);
-    ablehnen_ = new Knopf(tx("ui.consent.deny"), einwilligung_);
-    ablehnen_->setObjectName("ablehnen");
-    ablehnen_->setBetont(true);  // the default action
-    erlauben_ = new Knopf(tx("ui.consent.allow"), einwilligung_);
-    erlauben_->setObjectName("erlauben");
-    auto antworte = [this](bool erlaubt) {
-      // The origin as shown: the answer belongs to the question the user saw.
-      c_.answerConsent(gezeigteHerkunft_.toStdString(), erlaubt);
-      planeAktualisierung();
-    };
-    connect(ablehnen_, &QAbstractButton::clicked, this, [antworte] { antworte(false); });
-    connect(erlauben_, &QAbstractButton::clicked, this, [antworte] { antworte(true); });
-    knoepfe->addWidget(ablehnen_);
-    knoepfe->addWidget(erlauben_);
-    knoepfe->addStretch(1);
-    spalte->addWidget(einwilligungTitel_);
-    spalte->addWidget(herkunft_);
-    spalte->addWidget(einwilligungHinweis_);
-    spalte->addLayout(knoepfe);
-    // Return denies while the question shows, wherever the focus is.
-    returnAblehnen_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    enterAblehnen_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
-    for (QShortcut* s : {returnAblehnen_, enterAblehnen_}) {
-      s->setContext(Qt::WindowShortcut);
-      s->setEnabled(false);
-      connect(s, &QShortcut::activated, ablehnen_, &QAbstractButton::click);
-    }
-  }
-  koerper->addWidget(einwilligung_);
+  baueEinwilligung(koerper);
   einwilligungTrenner_ = trenner("einwilligungTrenner");
   koerper->addWidget(einwilligungTrenner_);
   // The line above the tuning; while a question shows, the question's own
@@ -307,366 +226,491 @@ void PopoverView::baue() {
   trennerStimmung_ = trenner("trennerStimmung");
   koerper->addWidget(trennerStimmung_);
 
-  // 3. Tuning.
-  {
-    auto* gruppe = new QVBoxLayout;
-    gruppe->setSpacing(8);
-    modusWahl_ = new Segmentwahl(
-        {{0, QVariant::fromValue(int(Mode::preset)), tx("mode.preset"), {}},
-         {1, QVariant::fromValue(int(Mode::freeA4)), tx("mode.freeA4"), {}}},
-        [this] { return QVariant::fromValue(int(c_.mode())); },
-        [this](const QVariant& v) { c_.setMode(static_cast<Mode>(v.toInt())); planeAktualisierung(); }, std::nullopt,
-        this);
-    modusWahl_->setObjectName("modusWahl");
-    gruppe->addWidget(modusWahl_);
-
-    auto* reserviert = new QWidget(this);
-    reserviert->setObjectName("stimmungsraum");
-    reserviert->setMinimumHeight(62);
-    auto* r = new QVBoxLayout(reserviert);
-    r->setContentsMargins(0, 0, 0, 0);
-    r->setSpacing(0);
-
-    presetTeil_ = new QWidget(reserviert);
-    presetTeil_->setObjectName("presetTeil");
-    auto* ps = new QVBoxLayout(presetTeil_);
-    ps->setContentsMargins(0, 0, 0, 0);
-    ps->setSpacing(6);
-    stimmungswahl_ = new Stimmungswahl(
-        TuningPreset::knoepfe(), [this] { return c_.selectedPresetID(); },
-        [this](const std::string& id) { c_.setSelectedPresetID(id); planeAktualisierung(); }, 56, presetTeil_);
-    stimmungswahl_->setObjectName("stimmungswahl");
-    stichwort_ = new KurzLabel(Qt::ElideRight, 1, presetTeil_);
-    stichwort_->setObjectName("stichwort");
-    stichwort_->setFont(schrift(Textstil::caption));
-    rolle(stichwort_, Rolle::sekundaer);
-    referenz_ = new KurzLabel(Qt::ElideRight, 1, presetTeil_);
-    referenz_->setObjectName("referenz");
-    referenz_->setFont(schrift(Textstil::caption2));
-    rolle(referenz_, Rolle::tertiaer);
-    ps->addWidget(stimmungswahl_, 0, Qt::AlignLeft);
-    ps->addWidget(stichwort_);
-    ps->addWidget(referenz_);
-
-    freiTeil_ = new QWidget(reserviert);
-    freiTeil_->setObjectName("freiTeil");
-    auto* fs = new QVBoxLayout(freiTeil_);
-    fs->setContentsMargins(0, 0, 0, 0);
-    fs->setSpacing(4);
-    auto* kopfzeile = new QHBoxLayout;
-    freiLabel_ = neuesLabel(freiTeil_, schrift(Textstil::caption));
-    freiLabel_->setText(tx("ui.freeA4.label"));
-    rolle(freiLabel_, Rolle::primaer);
-    freiWert_ = neuesLabel(freiTeil_, schrift(Textstil::caption, true));
-    freiWert_->setObjectName("freiWert");
-    rolle(freiWert_, Rolle::sekundaer);
-    kopfzeile->addWidget(freiLabel_);
-    kopfzeile->addStretch(1);
-    kopfzeile->addWidget(freiWert_);
-    regler_ = new A4Regler(freiTeil_);
-    regler_->setObjectName("regler");
-    regler_->setAccessibleName(tx("ui.freeA4.accessibility"));
-    connect(regler_, &QAbstractSlider::valueChanged, this, [this](int v) {
-      c_.setFreeA4(v / 10.0);
-      planeAktualisierung();
-    });
-    fs->addLayout(kopfzeile);
-    fs->addWidget(regler_);
-
-    r->addWidget(presetTeil_);
-    r->addWidget(freiTeil_);
-    r->addStretch(1);
-    gruppe->addWidget(reserviert);
-    koerper->addLayout(gruppe);
-  }
+  baueStimmung(koerper);
   koerper->addWidget(trenner("trennerAutomatik"));
-
-  // 4. Automatic.
-  {
-    auto* gruppe = new QVBoxLayout;
-    gruppe->setSpacing(8);
-    auto* erkennung = new QWidget(this);
-    erkennung->setMinimumHeight(32);
-    auto* es = new QVBoxLayout(erkennung);
-    es->setContentsMargins(0, 0, 0, 0);
-    es->setSpacing(0);
-    erkennungAn_ = new QWidget(erkennung);
-    erkennungAn_->setObjectName("erkennungAn");
-    auto* ea = new QVBoxLayout(erkennungAn_);
-    ea->setContentsMargins(0, 0, 0, 0);
-    ea->setSpacing(4);
-    auto zweierZeile = [this](QWidget* eltern, const char* key, KurzLabel*& wert, const char* name) {
-      auto* row = new QHBoxLayout;
-      row->setSpacing(8);
-      auto* l = neuesLabel(eltern, schrift(Textstil::caption2));
-      l->setText(tx(key));
-      rolle(l, Rolle::sekundaer);
-      wert = new KurzLabel(Qt::ElideMiddle, 1, eltern);
-      wert->setObjectName(name);
-      wert->setFont(schrift(Textstil::caption2, true));
-      wert->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      wert->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-      row->addWidget(l, 0, Qt::AlignBaseline);
-      row->addWidget(wert, 1, Qt::AlignBaseline);
-      return row;
-    };
-    ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.title", erkannt_, "erkannt"));
-    ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.confidence", sicherheit_, "sicherheit"));
-    rolle(sicherheit_, Rolle::sekundaer);
-    erkennungWarten_ = neuesLabel(erkennung, schrift(Textstil::caption2), true);
-    erkennungWarten_->setObjectName("erkennungWarten");
-    erkennungWarten_->setText(tx("ui.detection.waiting"));
-    rolle(erkennungWarten_, Rolle::tertiaer);
-    es->addWidget(erkennungAn_);
-    es->addWidget(erkennungWarten_);
-    es->addStretch(1);
-    gruppe->addWidget(erkennung);
-
-    automatikSchalter_ = new Schalter(tx("ui.automatic.toggle"), true, this);
-    automatikSchalter_->setObjectName("automatikSchalter");
-    automatikSchalter_->setToolTip(tx("ui.automatic.help"));
-    connect(automatikSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setAutomatic(an); planeAktualisierung(); });
-    gruppe->addWidget(automatikSchalter_);
-
-    auto* status = new QWidget(this);
-    status->setMinimumHeight(32);
-    auto* ss = new QVBoxLayout(status);
-    ss->setContentsMargins(0, 0, 0, 0);
-    ss->setSpacing(4);
-    korrekturZeile_ = new QWidget(status);
-    korrekturZeile_->setObjectName("korrekturZeile");
-    auto* kz = zweierZeile(korrekturZeile_, "ui.automatic.correction", korrektur_, "korrektur");
-    kz->setContentsMargins(0, 0, 0, 0);
-    korrekturZeile_->setLayout(kz);
-    rolle(korrektur_, Rolle::sekundaer);
-    unsicher_ = neuesLabel(status, schrift(Textstil::caption2), true);
-    unsicher_->setObjectName("unsicher");
-    unsicher_->setText(tx("ui.automatic.unsure"));
-    rolle(unsicher_, Rolle::orange);
-    fest_ = neuesLabel(status, schrift(Textstil::caption2), true);
-    fest_->setObjectName("fest");
-    fest_->setText(tx("ui.automatic.fixed"));
-    rolle(fest_, Rolle::tertiaer);
-    ss->addWidget(korrekturZeile_);
-    ss->addWidget(unsicher_);
-    ss->addWidget(fest_);
-    ss->addStretch(1);
-    gruppe->addWidget(status);
-    koerper->addLayout(gruppe);
-  }
+  baueAutomatik(koerper);
   koerper->addWidget(trenner("trennerEngine"));
-
-  // 5. Engine.
-  {
-    auto* gruppe = new QVBoxLayout;
-    gruppe->setSpacing(6);
-    std::vector<Segmentwahl::Feld> felder;
-    int id = 0;
-    for (EngineKind e : {EngineKind::lowLatency, EngineKind::balanced, EngineKind::highQuality})
-      felder.push_back({id++, QVariant::fromValue(int(pelmar::rawValue(e))), engineText(e, "title"), {}});
-    engineWahl_ = new Segmentwahl(
-        std::move(felder), [this] { return QVariant::fromValue(int(pelmar::rawValue(c_.engine()))); },
-        [this](const QVariant& v) {
-          if (auto e = pelmar::engineKindFromRaw(v.toInt())) c_.setEngine(*e);
-          planeAktualisierung();
-        },
-        std::nullopt, this);
-    engineWahl_->setObjectName("engineWahl");
-    gruppe->addWidget(engineWahl_);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
-    // The engine's description wraps: it is the one place that explains the choice.
-    untertitel_ = neuesLabel(this, schrift(Textstil::caption2), true);
-    untertitel_->setObjectName("untertitel");
-    untertitel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    rolle(untertitel_, Rolle::sekundaer);
-    latenz_ = new KurzLabel(Qt::ElideMiddle, 1, this);
-    latenz_->setObjectName("latenz");
-    latenz_->setFont(schrift(Textstil::caption2, true));
-    latenz_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    rolle(latenz_, Rolle::sekundaer);
-    row->addWidget(untertitel_, 1, Qt::AlignTop);
-    row->addWidget(latenz_, 0, Qt::AlignTop);
-    gruppe->addLayout(row);
-
-    auto* notizen = new QWidget(this);
-    notizen->setMinimumHeight(30);
-    auto* ns = new QVBoxLayout(notizen);
-    ns->setContentsMargins(0, 0, 0, 0);
-    ns->setSpacing(4);
-    QLabel* t = nullptr;
-    hqWarnung_ = symbolHinweis(notizen, "hqWarnung", Symbol::kreis, tx("ui.engine.hq.warning"), schrift(Textstil::caption2), &t);
-    rolle(hqWarnung_, Rolle::orange);
-    rolle(t, Rolle::orange);
-    llWarnung_ = symbolHinweis(notizen, "llWarnung", Symbol::welle, tx("ui.engine.ll.warning"), schrift(Textstil::caption2), &t);
-    rolle(llWarnung_, Rolle::orange);
-    rolle(t, Rolle::orange);
-    balancedNotiz_ = neuesLabel(notizen, schrift(Textstil::caption2), true);
-    balancedNotiz_->setObjectName("balancedNotiz");
-    balancedNotiz_->setText(tx("ui.engine.balanced.note"));
-    rolle(balancedNotiz_, Rolle::tertiaer);
-    ns->addWidget(hqWarnung_);
-    ns->addWidget(llWarnung_);
-    ns->addWidget(balancedNotiz_);
-    ns->addStretch(1);
-    gruppe->addWidget(notizen);
-    koerper->addLayout(gruppe);
-  }
+  baueEngine(koerper);
   koerper->addWidget(trenner("trennerAnzeigen"));
-
-  // 6. Readouts, 7. error (directly after).
-  {
-    auto* gruppe = new QVBoxLayout;
-    gruppe->setSpacing(6);
-    gruppe->addWidget(zeile("verschiebung", "ui.readout.shift", verschiebung_, true));
-    gruppe->addWidget(zeile("faktor", "ui.readout.factor", faktor_, true));
-    gruppe->addWidget(zeile("ausgabe", "ui.readout.output", ausgabe_, false));
-    samplerateZeile_ = zeile("samplerate", "ui.readout.sampleRate", samplerate_, true);
-    gruppe->addWidget(samplerateZeile_);
-
-    auto* raum = new QWidget(this);
-    raum->setObjectName("kennzahlenraum");
-    raum->setMinimumHeight(110);
-    auto* rs = new QVBoxLayout(raum);
-    rs->setContentsMargins(0, 0, 0, 0);
-    kennzahlen_ = new QWidget(raum);
-    kennzahlen_->setObjectName("kennzahlen");
-    auto* ks = new QVBoxLayout(kennzahlen_);
-    ks->setContentsMargins(0, 0, 0, 0);
-    ks->setSpacing(6);
-    ks->addWidget(zeile("aussetzer", "ui.readout.underruns", aussetzer_, true));
-    ks->addWidget(zeile("spaeteBloecke", "ui.readout.lateBlocks", spaeteBloecke_, true));
-    ks->addWidget(zeile("pegel", "ui.readout.levels", pegel_, true));
-    ks->addWidget(zeile("quellluecken", "ui.readout.sourceGaps", quellluecken_, true));
-    ks->addWidget(zeile("weckverzug", "ui.readout.lateWakeups", weckverzug_, true));
-    neuaufbauZeile_ = zeile("neuaufbauten", "ui.readout.rebuilds", neuaufbauten_, false);
-    ks->addWidget(neuaufbauZeile_);
-    rs->addWidget(kennzahlen_);
-    rs->addStretch(1);
-    gruppe->addWidget(raum);
-
-    fehler_ = new QWidget(this);
-    fehler_->setObjectName("fehler");
-    auto* fs = new QVBoxLayout(fehler_);
-    fs->setContentsMargins(0, 0, 0, 0);
-    fs->setSpacing(8);
-    QWidget* fehlerZeile = symbolHinweis(fehler_, "fehlerZeile", Symbol::dreieck, {}, schrift(Textstil::caption), &fehlerText_);
-    rolle(fehlerZeile, Rolle::orange);
-    rolle(fehlerText_, Rolle::orange);
-    rechteTeil_ = new QWidget(fehler_);
-    rechteTeil_->setObjectName("rechteTeil");
-    auto* rt = new QVBoxLayout(rechteTeil_);
-    rt->setContentsMargins(0, 0, 0, 0);
-    rt->setSpacing(8);
-    rechteHinweis_ = neuesLabel(rechteTeil_, schrift(Textstil::caption2), true);
-    rechteHinweis_->setText(tx("ui.error.permissionHint"));
-    rolle(rechteHinweis_, Rolle::sekundaer);
-    auto* kn = new QHBoxLayout;
-    kn->setSpacing(8);
-    auto* einstellungen = new Knopf(tx("ui.error.openSettings"), rechteTeil_);
-    einstellungen->setObjectName("einstellungenOeffnen");
-    connect(einstellungen, &QAbstractButton::clicked, this, [this] {
-      if (onOpenSoundSettings) {
-        onOpenSoundSettings();
-        return;
-      }
-      oeffneErstesProgramm({{"pavucontrol"}, {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}});
-    });
-    auto* nochmal = new Knopf(tx("ui.error.retry"), rechteTeil_);
-    nochmal->setObjectName("nochmal");
-    connect(nochmal, &QAbstractButton::clicked, this, [this] {
-      if (!c_.isEnabled()) c_.setEnabled(true);
-      planeAktualisierung();
-    });
-    kn->addWidget(einstellungen);
-    kn->addWidget(nochmal);
-    kn->addStretch(1);
-    rt->addWidget(rechteHinweis_);
-    rt->addLayout(kn);
-    fs->addWidget(fehlerZeile);
-    fs->addWidget(rechteTeil_);
-    gruppe->addWidget(fehler_);
-    koerper->addLayout(gruppe);
-  }
+  baueAnzeigen(koerper);
   koerper->addWidget(trenner("trennerFuss"));
+  baueFuss(koerper);
+}
 
-  // 8. Footer.
-  {
-    auto* fuss = new QVBoxLayout;
-    fuss->setSpacing(6);
-    anmeldungSchalter_ = new Schalter(tx("ui.footer.launchAtLogin"), true, this);
-    anmeldungSchalter_->setObjectName("anmeldungSchalter");
-    connect(anmeldungSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setLaunchAtLogin(an); planeAktualisierung(); });
-    statusdienstSchalter_ = new Schalter(tx("ui.footer.statusServer"), true, this);
-    statusdienstSchalter_->setObjectName("statusdienstSchalter");
-    statusdienstSchalter_->setToolTip(tx("ui.footer.statusServerHint"));
-    connect(statusdienstSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setStatusServerEnabled(an); planeAktualisierung(); });
-    fernsteuerungSchalter_ = new Schalter(tx("ui.footer.fernsteuerung"), true, this);
-    fernsteuerungSchalter_->setObjectName("fernsteuerungSchalter");
-    fernsteuerungSchalter_->setToolTip(tx("ui.footer.fernsteuerungHint"));
-    connect(fernsteuerungSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setFernsteuerungEnabled(an); planeAktualisierung(); });
-    fuss->addWidget(anmeldungSchalter_);
-    fuss->addWidget(statusdienstSchalter_);
-    fuss->addWidget(fernsteuerungSchalter_);
+// The header sits on the band, reaching the panel's edges.
+void PopoverView::baueKopf(QVBoxLayout* aussen) {
+  kopf_ = new QWidget(this);
+  kopf_->setObjectName("kopf");
+  kopf_->setAutoFillBackground(true);
+  auto* row = new QHBoxLayout(kopf_);
+  row->setContentsMargins(14, 12, 14, 12);
+  row->setSpacing(10);
+  row->addWidget(new Marke(26, kopf_), 0, Qt::AlignVCenter);
+  auto* spalte = new QVBoxLayout;
+  spalte->setSpacing(2);
+  titel_ = neuesLabel(kopf_, schrift(Textstil::headline));
+  titel_->setText(QStringLiteral("KORVANI Dedid"));
+  statuszeile_ = new KurzLabel(Qt::ElideRight, 1, kopf_);
+  statuszeile_->setObjectName("statuszeile");
+  statuszeile_->setFont(schrift(Textstil::caption));
+  spalte->addWidget(titel_);
+  spalte->addWidget(statuszeile_);
+  row->addLayout(spalte, 1);
+  row->addStretch(0);
+  hauptschalter_ = new Schalter({}, false, kopf_);
+  hauptschalter_->setObjectName("hauptschalter");
+  hauptschalter_->setAccessibleName(tx("ui.toggle.enable"));
+  connect(hauptschalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setSchalterAn(an); planeAktualisierung(); });
+  row->addWidget(hauptschalter_, 0, Qt::AlignVCenter);
+  aussen->addWidget(kopf_);
+}
 
-    verwalten_ = new Knopf(tx("ui.consent.manage"), this);
-    verwalten_->setObjectName("verwalten");
-    connect(verwalten_, &QAbstractButton::clicked, this, [this] {
-      if (onShowPermissions) onShowPermissions();
-    });
-    fehlerMelden_ = new Knopf(tx("ui.footer.fehlerMelden"), this);
-    fehlerMelden_->setObjectName("fehlerMelden");
-    connect(fehlerMelden_, &QAbstractButton::clicked, this, [this] { c_.fehlerMelden(); });
-    fuss->addWidget(verwalten_, 0, Qt::AlignLeft);
-    fuss->addWidget(fehlerMelden_, 0, Qt::AlignLeft);
-
-    abgelehntZeile_ = new QWidget(this);
-    abgelehntZeile_->setObjectName("abgelehntZeile");
-    {
-      auto* row = new QHBoxLayout(abgelehntZeile_);
-      row->setContentsMargins(0, 0, 0, 0);
-      row->setSpacing(6);
-      auto* l = neuesLabel(abgelehntZeile_, schrift(Textstil::caption2), true);
-      l->setText(tx("ui.footer.rejected"));
-      rolle(l, Rolle::primaer);
-      auto* k = new Knopf(tx("ui.footer.openLoginItems"), abgelehntZeile_);
-      k->setObjectName("anmeldeobjekte");
-      connect(k, &QAbstractButton::clicked, this, [this] {
-        if (onOpenLoginItems) {
-          onOpenLoginItems();
-          return;
-        }
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString((xdgConfigHome() / "autostart").string())));
-      });
-      row->addStretch(1);
-      row->addWidget(l, 0);
-      row->addWidget(k, 0);
-      row->addStretch(1);
-    }
-    fuss->addWidget(abgelehntZeile_);
-
-    auto* letzte = new QHBoxLayout;
-    letzte->setSpacing(6);
-    versionLabel_ = neuesLabel(this, schrift(Textstil::caption2));
-    versionLabel_->setObjectName("version");
-    versionLabel_->setText(version());
-    rolle(versionLabel_, Rolle::tertiaer);
-    auto* ueber = new Knopf(tx("ui.footer.about"), this);
-    ueber->setObjectName("ueber");
-    ueber->setToolTip(tx("ui.footer.info"));
-    connect(ueber, &QAbstractButton::clicked, this, [this] {
-      if (onShowInfo) onShowInfo();
-    });
-    auto* beenden = new Knopf(tx("ui.footer.quit"), this);
-    beenden->setObjectName("beenden");
-    connect(beenden, &QAbstractButton::clicked, this, [this] { quit(); });
-    letzte->addWidget(versionLabel_);
-    letzte->addStretch(1);
-    letzte->addWidget(ueber);
-    letzte->addWidget(beenden);
-    fuss->addLayout(letzte);
-    koerper->addLayout(fuss);
+// A web page's question: its origin, a hint and the two answers.
+void PopoverView::baueEinwilligung(QVBoxLayout* koerper) {
+  einwilligung_ = new QWidget(this);
+  einwilligung_->setObjectName("einwilligung");
+  auto* spalte = new QVBoxLayout(einwilligung_);
+  spalte->setContentsMargins(0, 0, 0, 0);
+  spalte->setSpacing(6);
+  QFont t = schrift(Textstil::callout);
+  t.setWeight(QFont::DemiBold);
+  einwilligungTitel_ = neuesLabel(einwilligung_, t);
+  einwilligungTitel_->setText(tx("ui.consent.title"));
+  rolle(einwilligungTitel_, Rolle::primaer);
+  herkunft_ = new KurzLabel(Qt::ElideMiddle, 2, einwilligung_);
+  herkunft_->setObjectName("herkunft");
+  herkunft_->setFont(schrift(Textstil::caption, true));
+  herkunft_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // The address can be copied whole (its lines are only where it was cut
+  // to fit): from the label's menu, or with Ctrl+C while it has the focus.
+  herkunft_->setFocusPolicy(Qt::StrongFocus);
+  herkunft_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* kopieren = new QAction(tx("ui.consent.copy"), herkunft_);
+  kopieren->setShortcut(QKeySequence::Copy);
+  kopieren->setShortcutContext(Qt::WidgetShortcut);
+  connect(kopieren, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(gezeigteHerkunft_); });
+  herkunft_->addAction(kopieren);
+  rolle(herkunft_, Rolle::primaer);
+  einwilligungHinweis_ = neuesLabel(einwilligung_, schrift(Textstil::caption2), true);
+  einwilligungHinweis_->setText(tx("ui.consent.hint"));
+  rolle(einwilligungHinweis_, Rolle::sekundaer);
+  auto* knoepfe = new QHBoxLayout;
+  knoepfe->setSpacing(8);
+  ablehnen_ = new Knopf(tx("ui.consent.deny"), einwilligung_);
+  ablehnen_->setObjectName("ablehnen");
+  ablehnen_->setBetont(true);  // the default action
+  erlauben_ = new Knopf(tx("ui.consent.allow"), einwilligung_);
+  erlauben_->setObjectName("erlauben");
+  auto antworte = [this](bool erlaubt) {
+    // The origin as shown: the answer belongs to the question the user saw.
+    c_.answerConsent(gezeigteHerkunft_.toStdString(), erlaubt);
+    planeAktualisierung();
+  };
+  connect(ablehnen_, &QAbstractButton::clicked, this, [antworte] { antworte(false); });
+  connect(erlauben_, &QAbstractButton::clicked, this, [antworte] { antworte(true); });
+  knoepfe->addWidget(ablehnen_);
+  knoepfe->addWidget(erlauben_);
+  knoepfe->addStretch(1);
+  spalte->addWidget(einwilligungTitel_);
+  spalte->addWidget(herkunft_);
+  spalte->addWidget(einwilligungHinweis_);
+  spalte->addLayout(knoepfe);
+  // Return denies while the question shows, wherever the focus is.
+  returnAblehnen_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
+  enterAblehnen_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
+  for (QShortcut* s : {returnAblehnen_, enterAblehnen_}) {
+    s->setContext(Qt::WindowShortcut);
+    s->setEnabled(false);
+    connect(s, &QShortcut::activated, ablehnen_, &QAbstractButton::click);
   }
+  koerper->addWidget(einwilligung_);
+}
+
+// The tuning: the mode, then the preset or the free A4 in one reserved
+// space, so switching the mode moves nothing below it.
+void PopoverView::baueStimmung(QVBoxLayout* koerper) {
+  auto* gruppe = new QVBoxLayout;
+  gruppe->setSpacing(8);
+  modusWahl_ = new Segmentwahl(
+      {{0, QVariant::fromValue(int(Mode::preset)), tx("mode.preset"), {}},
+       {1, QVariant::fromValue(int(Mode::freeA4)), tx("mode.freeA4"), {}}},
+      [this] { return QVariant::fromValue(int(c_.mode())); },
+      [this](const QVariant& v) { c_.setMode(static_cast<Mode>(v.toInt())); planeAktualisierung(); }, std::nullopt,
+      this);
+  modusWahl_->setObjectName("modusWahl");
+  gruppe->addWidget(modusWahl_);
+
+  auto* reserviert = new QWidget(this);
+  reserviert->setObjectName("stimmungsraum");
+  reserviert->setMinimumHeight(62);
+  auto* r = new QVBoxLayout(reserviert);
+  r->setContentsMargins(0, 0, 0, 0);
+  r->setSpacing(0);
+  bauePresetTeil(reserviert);
+  baueFreiTeil(reserviert);
+  r->addWidget(presetTeil_);
+  r->addWidget(freiTeil_);
+  r->addStretch(1);
+  gruppe->addWidget(reserviert);
+  koerper->addLayout(gruppe);
+}
+
+void PopoverView::bauePresetTeil(QWidget* reserviert) {
+  presetTeil_ = new QWidget(reserviert);
+  presetTeil_->setObjectName("presetTeil");
+  auto* ps = new QVBoxLayout(presetTeil_);
+  ps->setContentsMargins(0, 0, 0, 0);
+  ps->setSpacing(6);
+  stimmungswahl_ = new Stimmungswahl(
+      TuningPreset::knoepfe(), [this] { return c_.selectedPresetID(); },
+      [this](const std::string& id) { c_.setSelectedPresetID(id); planeAktualisierung(); }, 56, presetTeil_);
+  stimmungswahl_->setObjectName("stimmungswahl");
+  stichwort_ = new KurzLabel(Qt::ElideRight, 1, presetTeil_);
+  stichwort_->setObjectName("stichwort");
+  stichwort_->setFont(schrift(Textstil::caption));
+  rolle(stichwort_, Rolle::sekundaer);
+  referenz_ = new KurzLabel(Qt::ElideRight, 1, presetTeil_);
+  referenz_->setObjectName("referenz");
+  referenz_->setFont(schrift(Textstil::caption2));
+  rolle(referenz_, Rolle::tertiaer);
+  ps->addWidget(stimmungswahl_, 0, Qt::AlignLeft);
+  ps->addWidget(stichwort_);
+  ps->addWidget(referenz_);
+}
+
+void PopoverView::baueFreiTeil(QWidget* reserviert) {
+  freiTeil_ = new QWidget(reserviert);
+  freiTeil_->setObjectName("freiTeil");
+  auto* fs = new QVBoxLayout(freiTeil_);
+  fs->setContentsMargins(0, 0, 0, 0);
+  fs->setSpacing(4);
+  auto* kopfzeile = new QHBoxLayout;
+  freiLabel_ = neuesLabel(freiTeil_, schrift(Textstil::caption));
+  freiLabel_->setText(tx("ui.freeA4.label"));
+  rolle(freiLabel_, Rolle::primaer);
+  freiWert_ = neuesLabel(freiTeil_, schrift(Textstil::caption, true));
+  freiWert_->setObjectName("freiWert");
+  rolle(freiWert_, Rolle::sekundaer);
+  kopfzeile->addWidget(freiLabel_);
+  kopfzeile->addStretch(1);
+  kopfzeile->addWidget(freiWert_);
+  regler_ = new A4Regler(freiTeil_);
+  regler_->setObjectName("regler");
+  regler_->setAccessibleName(tx("ui.freeA4.accessibility"));
+  connect(regler_, &QAbstractSlider::valueChanged, this, [this](int v) {
+    c_.setFreeA4(v / 10.0);
+    planeAktualisierung();
+  });
+  fs->addLayout(kopfzeile);
+  fs->addWidget(regler_);
+}
+
+// A caption and its value on one line, as the detection and the correction show them.
+QHBoxLayout* PopoverView::zweierZeile(QWidget* eltern, const char* key, KurzLabel*& wert, const char* name) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* l = neuesLabel(eltern, schrift(Textstil::caption2));
+  l->setText(tx(key));
+  rolle(l, Rolle::sekundaer);
+  wert = new KurzLabel(Qt::ElideMiddle, 1, eltern);
+  wert->setObjectName(name);
+  wert->setFont(schrift(Textstil::caption2, true));
+  wert->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  wert->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  row->addWidget(l, 0, Qt::AlignBaseline);
+  row->addWidget(wert, 1, Qt::AlignBaseline);
+  return row;
+}
+
+// Automatic compensation: the live detection above its switch, its state below.
+void PopoverView::baueAutomatik(QVBoxLayout* koerper) {
+  auto* gruppe = new QVBoxLayout;
+  gruppe->setSpacing(8);
+  gruppe->addWidget(baueErkennung());
+
+  automatikSchalter_ = new Schalter(tx("ui.automatic.toggle"), true, this);
+  automatikSchalter_->setObjectName("automatikSchalter");
+  automatikSchalter_->setToolTip(tx("ui.automatic.help"));
+  connect(automatikSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setAutomatic(an); planeAktualisierung(); });
+  gruppe->addWidget(automatikSchalter_);
+
+  gruppe->addWidget(baueAutomatikStatus());
+  koerper->addLayout(gruppe);
+}
+
+// The detected A4 and its confidence while the engine runs, else a waiting note.
+QWidget* PopoverView::baueErkennung() {
+  auto* erkennung = new QWidget(this);
+  erkennung->setMinimumHeight(32);
+  auto* es = new QVBoxLayout(erkennung);
+  es->setContentsMargins(0, 0, 0, 0);
+  es->setSpacing(0);
+  erkennungAn_ = new QWidget(erkennung);
+  erkennungAn_->setObjectName("erkennungAn");
+  auto* ea = new QVBoxLayout(erkennungAn_);
+  ea->setContentsMargins(0, 0, 0, 0);
+  ea->setSpacing(4);
+  ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.title", erkannt_, "erkannt"));
+  ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.confidence", sicherheit_, "sicherheit"));
+  rolle(sicherheit_, Rolle::sekundaer);
+  erkennungWarten_ = neuesLabel(erkennung, schrift(Textstil::caption2), true);
+  erkennungWarten_->setObjectName("erkennungWarten");
+  erkennungWarten_->setText(tx("ui.detection.waiting"));
+  rolle(erkennungWarten_, Rolle::tertiaer);
+  es->addWidget(erkennungAn_);
+  es->addWidget(erkennungWarten_);
+  es->addStretch(1);
+  return erkennung;
+}
+
+// The applied correction, or why there is none.
+QWidget* PopoverView::baueAutomatikStatus() {
+  auto* status = new QWidget(this);
+  status->setMinimumHeight(32);
+  auto* ss = new QVBoxLayout(status);
+  ss->setContentsMargins(0, 0, 0, 0);
+  ss->setSpacing(4);
+  korrekturZeile_ = new QWidget(status);
+  korrekturZeile_->setObjectName("korrekturZeile");
+  auto* kz = zweierZeile(korrekturZeile_, "ui.automatic.correction", korrektur_, "korrektur");
+  kz->setContentsMargins(0, 0, 0, 0);
+  korrekturZeile_->setLayout(kz);
+  rolle(korrektur_, Rolle::sekundaer);
+  unsicher_ = neuesLabel(status, schrift(Textstil::caption2), true);
+  unsicher_->setObjectName("unsicher");
+  unsicher_->setText(tx("ui.automatic.unsure"));
+  rolle(unsicher_, Rolle::orange);
+  fest_ = neuesLabel(status, schrift(Textstil::caption2), true);
+  fest_->setObjectName("fest");
+  fest_->setText(tx("ui.automatic.fixed"));
+  rolle(fest_, Rolle::tertiaer);
+  ss->addWidget(korrekturZeile_);
+  ss->addWidget(unsicher_);
+  ss->addWidget(fest_);
+  ss->addStretch(1);
+  return status;
+}
+
+// The engine choice with its description, latency and the notes on its limits.
+void PopoverView::baueEngine(QVBoxLayout* koerper) {
+  auto* gruppe = new QVBoxLayout;
+  gruppe->setSpacing(6);
+  std::vector<Segmentwahl::Feld> felder;
+  int id = 0;
+  for (EngineKind e : {EngineKind::lowLatency, EngineKind::balanced, EngineKind::highQuality})
+    felder.push_back({id++, QVariant::fromValue(int(pelmar::rawValue(e))), engineText(e, "title"), {}});
+  engineWahl_ = new Segmentwahl(
+      std::move(felder), [this] { return QVariant::fromValue(int(pelmar::rawValue(c_.engine()))); },
+      [this](const QVariant& v) {
+        if (auto e = pelmar::engineKindFromRaw(v.toInt())) c_.setEngine(*e);
+        planeAktualisierung();
+      },
+      std::nullopt, this);
+  engineWahl_->setObjectName("engineWahl");
+  gruppe->addWidget(engineWahl_);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  // The engine's description wraps: it is the one place that explains the choice.
+  untertitel_ = neuesLabel(this, schrift(Textstil::caption2), true);
+  untertitel_->setObjectName("untertitel");
+  untertitel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  rolle(untertitel_, Rolle::sekundaer);
+  latenz_ = new KurzLabel(Qt::ElideMiddle, 1, this);
+  latenz_->setObjectName("latenz");
+  latenz_->setFont(schrift(Textstil::caption2, true));
+  latenz_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  rolle(latenz_, Rolle::sekundaer);
+  row->addWidget(untertitel_, 1, Qt::AlignTop);
+  row->addWidget(latenz_, 0, Qt::AlignTop);
+  gruppe->addLayout(row);
+
+  auto* notizen = new QWidget(this);
+  notizen->setMinimumHeight(30);
+  auto* ns = new QVBoxLayout(notizen);
+  ns->setContentsMargins(0, 0, 0, 0);
+  ns->setSpacing(4);
+  QLabel* t = nullptr;
+  hqWarnung_ = symbolHinweis(notizen, "hqWarnung", Symbol::kreis, tx("ui.engine.hq.warning"), schrift(Textstil::caption2), &t);
+  rolle(hqWarnung_, Rolle::orange);
+  rolle(t, Rolle::orange);
+  llWarnung_ = symbolHinweis(notizen, "llWarnung", Symbol::welle, tx("ui.engine.ll.warning"), schrift(Textstil::caption2), &t);
+  rolle(llWarnung_, Rolle::orange);
+  rolle(t, Rolle::orange);
+  balancedNotiz_ = neuesLabel(notizen, schrift(Textstil::caption2), true);
+  balancedNotiz_->setObjectName("balancedNotiz");
+  balancedNotiz_->setText(tx("ui.engine.balanced.note"));
+  rolle(balancedNotiz_, Rolle::tertiaer);
+  ns->addWidget(hqWarnung_);
+  ns->addWidget(llWarnung_);
+  ns->addWidget(balancedNotiz_);
+  ns->addStretch(1);
+  gruppe->addWidget(notizen);
+  koerper->addLayout(gruppe);
+}
+
+// The readouts; the error follows directly in the same group.
+void PopoverView::baueAnzeigen(QVBoxLayout* koerper) {
+  auto* gruppe = new QVBoxLayout;
+  gruppe->setSpacing(6);
+  gruppe->addWidget(zeile("verschiebung", "ui.readout.shift", verschiebung_, true));
+  gruppe->addWidget(zeile("faktor", "ui.readout.factor", faktor_, true));
+  gruppe->addWidget(zeile("ausgabe", "ui.readout.output", ausgabe_, false));
+  samplerateZeile_ = zeile("samplerate", "ui.readout.sampleRate", samplerate_, true);
+  gruppe->addWidget(samplerateZeile_);
+
+  auto* raum = new QWidget(this);
+  raum->setObjectName("kennzahlenraum");
+  raum->setMinimumHeight(110);
+  auto* rs = new QVBoxLayout(raum);
+  rs->setContentsMargins(0, 0, 0, 0);
+  kennzahlen_ = new QWidget(raum);
+  kennzahlen_->setObjectName("kennzahlen");
+  auto* ks = new QVBoxLayout(kennzahlen_);
+  ks->setContentsMargins(0, 0, 0, 0);
+  ks->setSpacing(6);
+  ks->addWidget(zeile("aussetzer", "ui.readout.underruns", aussetzer_, true));
+  ks->addWidget(zeile("spaeteBloecke", "ui.readout.lateBlocks", spaeteBloecke_, true));
+  ks->addWidget(zeile("pegel", "ui.readout.levels", pegel_, true));
+  ks->addWidget(zeile("quellluecken", "ui.readout.sourceGaps", quellluecken_, true));
+  ks->addWidget(zeile("weckverzug", "ui.readout.lateWakeups", weckverzug_, true));
+  neuaufbauZeile_ = zeile("neuaufbauten", "ui.readout.rebuilds", neuaufbauten_, false);
+  ks->addWidget(neuaufbauZeile_);
+  rs->addWidget(kennzahlen_);
+  rs->addStretch(1);
+  gruppe->addWidget(raum);
+
+  gruppe->addWidget(baueFehler());
+  koerper->addLayout(gruppe);
+}
+
+// The error line, with a hint and the way to the sound settings when permissions are the cause.
+QWidget* PopoverView::baueFehler() {
+  fehler_ = new QWidget(this);
+  fehler_->setObjectName("fehler");
+  auto* fs = new QVBoxLayout(fehler_);
+  fs->setContentsMargins(0, 0, 0, 0);
+  fs->setSpacing(8);
+  QWidget* fehlerZeile = symbolHinweis(fehler_, "fehlerZeile", Symbol::dreieck, {}, schrift(Textstil::caption), &fehlerText_);
+  rolle(fehlerZeile, Rolle::orange);
+  rolle(fehlerText_, Rolle::orange);
+  rechteTeil_ = new QWidget(fehler_);
+  rechteTeil_->setObjectName("rechteTeil");
+  auto* rt = new QVBoxLayout(rechteTeil_);
+  rt->setContentsMargins(0, 0, 0, 0);
+  rt->setSpacing(8);
+  rechteHinweis_ = neuesLabel(rechteTeil_, schrift(Textstil::caption2), true);
+  rechteHinweis_->setText(tx("ui.error.permissionHint"));
+  rolle(rechteHinweis_, Rolle::sekundaer);
+  auto* kn = new QHBoxLayout;
+  kn->setSpacing(8);
+  auto* einstellungen = new Knopf(tx("ui.error.openSettings"), rechteTeil_);
+  einstellungen->setObjectName("einstellungenOeffnen");
+  connect(einstellungen, &QAbstractButton::clicked, this, [this] {
+    if (onOpenSoundSettings) {
+      onOpenSoundSettings();
+      return;
+    }
+    oeffneErstesProgramm({{"pavucontrol"}, {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}});
+  });
+  auto* nochmal = new Knopf(tx("ui.error.retry"), rechteTeil_);
+  nochmal->setObjectName("nochmal");
+  connect(nochmal, &QAbstractButton::clicked, this, [this] {
+    if (!c_.isEnabled()) c_.setEnabled(true);
+    planeAktualisierung();
+  });
+  kn->addWidget(einstellungen);
+  kn->addWidget(nochmal);
+  kn->addStretch(1);
+  rt->addWidget(rechteHinweis_);
+  rt->addLayout(kn);
+  fs->addWidget(fehlerZeile);
+  fs->addWidget(rechteTeil_);
+  return fehler_;
+}
+
+// The footer: the settings switches, the buttons, the autostart note and the last line.
+void PopoverView::baueFuss(QVBoxLayout* koerper) {
+  auto* fuss = new QVBoxLayout;
+  fuss->setSpacing(6);
+  anmeldungSchalter_ = new Schalter(tx("ui.footer.launchAtLogin"), true, this);
+  anmeldungSchalter_->setObjectName("anmeldungSchalter");
+  connect(anmeldungSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setLaunchAtLogin(an); planeAktualisierung(); });
+  statusdienstSchalter_ = new Schalter(tx("ui.footer.statusServer"), true, this);
+  statusdienstSchalter_->setObjectName("statusdienstSchalter");
+  statusdienstSchalter_->setToolTip(tx("ui.footer.statusServerHint"));
+  connect(statusdienstSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setStatusServerEnabled(an); planeAktualisierung(); });
+  fernsteuerungSchalter_ = new Schalter(tx("ui.footer.fernsteuerung"), true, this);
+  fernsteuerungSchalter_->setObjectName("fernsteuerungSchalter");
+  fernsteuerungSchalter_->setToolTip(tx("ui.footer.fernsteuerungHint"));
+  connect(fernsteuerungSchalter_, &QAbstractButton::toggled, this, [this](bool an) { c_.setFernsteuerungEnabled(an); planeAktualisierung(); });
+  fuss->addWidget(anmeldungSchalter_);
+  fuss->addWidget(statusdienstSchalter_);
+  fuss->addWidget(fernsteuerungSchalter_);
+
+  verwalten_ = new Knopf(tx("ui.consent.manage"), this);
+  verwalten_->setObjectName("verwalten");
+  connect(verwalten_, &QAbstractButton::clicked, this, [this] {
+    if (onShowPermissions) onShowPermissions();
+  });
+  fehlerMelden_ = new Knopf(tx("ui.footer.fehlerMelden"), this);
+  fehlerMelden_->setObjectName("fehlerMelden");
+  connect(fehlerMelden_, &QAbstractButton::clicked, this, [this] { c_.fehlerMelden(); });
+  fuss->addWidget(verwalten_, 0, Qt::AlignLeft);
+  fuss->addWidget(fehlerMelden_, 0, Qt::AlignLeft);
+
+  fuss->addWidget(baueAbgelehntZeile());
+  fuss->addLayout(baueLetzteZeile());
+  koerper->addLayout(fuss);
+}
+
+// Shown while the autostart entry waits for the user's approval: the way to it.
+QWidget* PopoverView::baueAbgelehntZeile() {
+  abgelehntZeile_ = new QWidget(this);
+  abgelehntZeile_->setObjectName("abgelehntZeile");
+  auto* row = new QHBoxLayout(abgelehntZeile_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(6);
+  auto* l = neuesLabel(abgelehntZeile_, schrift(Textstil::caption2), true);
+  l->setText(tx("ui.footer.rejected"));
+  rolle(l, Rolle::primaer);
+  auto* k = new Knopf(tx("ui.footer.openLoginItems"), abgelehntZeile_);
+  k->setObjectName("anmeldeobjekte");
+  connect(k, &QAbstractButton::clicked, this, [this] {
+    if (onOpenLoginItems) {
+      onOpenLoginItems();
+      return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString((xdgConfigHome() / "autostart").string())));
+  });
+  row->addStretch(1);
+  row->addWidget(l, 0);
+  row->addWidget(k, 0);
+  row->addStretch(1);
+  return abgelehntZeile_;
+}
+
+// The version, about and quit.
+QHBoxLayout* PopoverView::baueLetzteZeile() {
+  auto* letzte = new QHBoxLayout;
+  letzte->setSpacing(6);
+  versionLabel_ = neuesLabel(this, schrift(Textstil::caption2));
+  versionLabel_->setObjectName("version");
+  versionLabel_->setText(version());
+  rolle(versionLabel_, Rolle::tertiaer);
+  auto* ueber = new Knopf(tx("ui.footer.about"), this);
+  ueber->setObjectName("ueber");
+  ueber->setToolTip(tx("ui.footer.info"));
+  connect(ueber, &QAbstractButton::clicked, this, [this] {
+    if (onShowInfo) onShowInfo();
+  });
+  auto* beenden = new Knopf(tx("ui.footer.quit"), this);
+  beenden->setObjectName("beenden");
+  connect(beenden, &QAbstractButton::clicked, this, [this] { quit(); });
+  letzte->addWidget(versionLabel_);
+  letzte->addStretch(1);
+  letzte->addWidget(ueber);
+  letzte->addWidget(beenden);
+  return letzte;
 }
 
 void PopoverView::quit() {
@@ -708,6 +752,21 @@ void PopoverView::aktualisiere() {
   const auto b = c_.betrieb();
   const auto& v = c_.vertretungsstand();
 
+  faerbe(f);
+  aktualisiereKopf(f);
+  aktualisiereEinwilligung(v);
+  aktualisiereStimmung();
+  const bool laeuft = c_.isEnabled();
+  aktualisiereAutomatik(f, e, laeuft);
+  const double faktor = aktualisiereEngine();
+  aktualisiereAnzeigen(m, b, laeuft, faktor);
+  aktualisiereFehler(b);
+  aktualisiereFuss(v);
+  update();
+}
+
+// The colours of the appearance: labels by their role, the lines and the band.
+void PopoverView::faerbe(const Farben& f) {
   for (auto& [w, r] : rollen_) {
     switch (r) {
       case Rolle::primaer: setzeFarbe(w, f.primaer); break;
@@ -728,17 +787,17 @@ void PopoverView::aktualisiere() {
     kopf_->setPalette(p);
   }
   setzeFarbe(titel_, f.aufKopfband);
+}
 
-  // 1. Header.
+void PopoverView::aktualisiereKopf(const Farben& f) {
   const bool an = c_.schalterAn();
   statuszeile_->setzeText(tx(an ? "ui.status.active" : "ui.status.off"));
   setzeFarbe(statuszeile_, an ? f.systemgruen : f.aufKopfbandLeise);
-  {
-    const QSignalBlocker still(hauptschalter_);
-    hauptschalter_->setChecked(an);
-  }
+  const QSignalBlocker still(hauptschalter_);
+  hauptschalter_->setChecked(an);
+}
 
-  // 2. Question.
+void PopoverView::aktualisiereEinwilligung(const PelmarController::Vertretungsstand& v) {
   const auto& herkunft = v.pendingConsentOrigin;
   einwilligung_->setVisible(herkunft.has_value());
   einwilligungTrenner_->setVisible(herkunft.has_value());
@@ -749,8 +808,9 @@ void PopoverView::aktualisiere() {
   returnAblehnen_->setEnabled(herkunft.has_value());
   enterAblehnen_->setEnabled(herkunft.has_value());
   if (herkunft && warFrei && isVisible()) ablehnen_->setFocus(Qt::OtherFocusReason);
+}
 
-  // 3. Tuning.
+void PopoverView::aktualisiereStimmung() {
   modusWahl_->aktualisiere();
   const bool presetModus = c_.mode() == Mode::preset;
   presetTeil_->setVisible(presetModus);
@@ -769,9 +829,9 @@ void PopoverView::aktualisiere() {
   if (!regler_->isSliderDown()) regler_->setHertz(c_.freeA4());
   // The slider counts tenths; a screen reader also gets the value in hertz.
   regler_->setAccessibleDescription(freiWert_->text());
+}
 
-  // 4. Automatic.
-  const bool laeuft = c_.isEnabled();
+void PopoverView::aktualisiereAutomatik(const Farben& f, const PelmarController::Erkennung& e, bool laeuft) {
   erkennungAn_->setVisible(laeuft);
   erkennungWarten_->setVisible(!laeuft);
   erkannt_->setzeText(QString::asprintf("%.1f Hz", e.detectedA4));
@@ -786,21 +846,25 @@ void PopoverView::aktualisiere() {
   korrektur_->setzeText(QString::fromStdString(TuningMath::formatCents(e.appliedCorrectionCents)));
   unsicher_->setVisible(automatik && laeuft && !e.detectionIsConfident);
   fest_->setVisible(!automatik);
+}
 
-  // 5. Engine.
+// Returns the effective factor: the readouts show it too.
+double PopoverView::aktualisiereEngine() {
   engineWahl_->aktualisiere();
   const EngineKind engine = c_.engine();
   untertitel_->setText(engineText(engine, "subtitle"));
   latenz_->setzeText(QString::fromStdString(c_.latencyText()));
   const double faktor = c_.effectiveFactor();
-  const bool faktorGueltig = faktor > 0 && std::isfinite(faktor);
-  const double cents = faktorGueltig ? 1200.0 * std::log2(faktor) : 0.0;
+  const double cents = centsVon(faktor);
   hqWarnung_->setVisible(engine == EngineKind::highQuality);
-  llWarnung_->setVisible(engine == EngineKind::lowLatency && faktorGueltig && std::abs(cents) > 35.0);
+  llWarnung_->setVisible(engine == EngineKind::lowLatency && faktorGueltig(faktor) && std::abs(cents) > 35.0);
   balancedNotiz_->setVisible(engine == EngineKind::balanced);
+  return faktor;
+}
 
-  // 6. Readouts.
-  verschiebung_->setzeText(QString::fromStdString(TuningMath::formatCents(cents)));
+void PopoverView::aktualisiereAnzeigen(const PelmarController::Messwerte& m, const PelmarController::Betrieb& b,
+                                       bool laeuft, double faktor) {
+  verschiebung_->setzeText(QString::fromStdString(TuningMath::formatCents(centsVon(faktor))));
   faktor_->setzeText(QString::fromUtf8("\u00D7") + QString::asprintf("%.6f", faktor));
   ausgabe_->setzeText(QString::fromStdString(m.outputDeviceName));
   samplerateZeile_->setVisible(m.sampleRate > 0);
@@ -828,19 +892,19 @@ void PopoverView::aktualisiere() {
     weckverzug_->setzeText(QStringLiteral("0"));
   }
   neuaufbauZeile_->setVisible(b.rebuilds >= 1);
-  {
-    QString t = QString::number(b.rebuilds);
-    if (const auto& grund = b.lastRebuildReason) t += QStringLiteral(" · ") + QString::fromStdString(*grund);
-    neuaufbauten_->setzeText(t);
-  }
+  QString t = QString::number(b.rebuilds);
+  if (const auto& grund = b.lastRebuildReason) t += QStringLiteral(" · ") + QString::fromStdString(*grund);
+  neuaufbauten_->setzeText(t);
+}
 
-  // 7. Error.
+void PopoverView::aktualisiereFehler(const PelmarController::Betrieb& b) {
   const auto& fehler = b.errorMessage;
   fehler_->setVisible(fehler.has_value());
   fehlerText_->setText(QString::fromStdString(fehler.value_or(std::string())));
   rechteTeil_->setVisible(fehler.has_value() && b.needsPermissionHint);
+}
 
-  // 8. Footer.
+void PopoverView::aktualisiereFuss(const PelmarController::Vertretungsstand& v) {
   for (auto [s, wert] : {std::pair{anmeldungSchalter_, c_.launchAtLogin()},
                          std::pair{statusdienstSchalter_, c_.statusServerEnabled()},
                          std::pair{fernsteuerungSchalter_, c_.fernsteuerungEnabled()}}) {
@@ -849,7 +913,6 @@ void PopoverView::aktualisiere() {
   }
   verwalten_->setVisible(!v.consentEntries.empty());
   abgelehntZeile_->setVisible(c_.launchAtLoginNeedsApproval());
-  update();
 }
 
 void PopoverView::paintEvent(QPaintEvent*) {

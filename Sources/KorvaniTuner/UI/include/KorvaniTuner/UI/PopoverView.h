@@ -17,7 +17,9 @@
 #include "KorvaniTuner/UI/Marke.h"
 #include "KorvaniTuner/UI/Stil.h"
 
+class QHBoxLayout;
 class QShortcut;
+class QVBoxLayout;
 
 namespace korvani::ui {
 
@@ -63,6 +65,34 @@ class PopoverView : public QWidget {
 
  private:
   void baue();
+  // One per section of the panel, top to bottom.
+  void baueKopf(QVBoxLayout* aussen);
+  void baueEinwilligung(QVBoxLayout* koerper);
+  void baueStimmung(QVBoxLayout* koerper);
+  void bauePresetTeil(QWidget* reserviert);
+  void baueFreiTeil(QWidget* reserviert);
+  void baueAutomatik(QVBoxLayout* koerper);
+  QWidget* baueErkennung();
+  QWidget* baueAutomatikStatus();
+  void baueEngine(QVBoxLayout* koerper);
+  void baueAnzeigen(QVBoxLayout* koerper);
+  QWidget* baueFehler();
+  void baueFuss(QVBoxLayout* koerper);
+  QWidget* baueAbgelehntZeile();
+  QHBoxLayout* baueLetzteZeile();
+  QHBoxLayout* zweierZeile(QWidget* eltern, const char* key, KurzLabel*& wert, const char* name);
+
+  void faerbe(const Farben& f);
+  void aktualisiereKopf(const Farben& f);
+  void aktualisiereEinwilligung(const PelmarController::Vertretungsstand& v);
+  void aktualisiereStimmung();
+  void aktualisiereAutomatik(const Farben& f, const PelmarController::Erkennung& e, bool laeuft);
+  double aktualisiereEngine();  // the effective factor
+  void aktualisiereAnzeigen(const PelmarController::Messwerte& m, const PelmarController::Betrieb& b, bool laeuft,
+                            double faktor);
+  void aktualisiereFehler(const PelmarController::Betrieb& b);
+  void aktualisiereFuss(const PelmarController::Vertretungsstand& v);
+
   void planeAktualisierung();
   QWidget* trenner(const char* name);
   QWidget* zeile(const char* name, const char* labelKey, KurzLabel*& wert, bool mono);
