@@ -46,6 +46,36 @@ bool installiereSignale() {
 
 constexpr int kWiederversuchMillis = 5000;
 
+void benenneAnwendung() {
+  QApplication::setApplicationName(QStringLiteral("korvani-tuner"));
+  QApplication::setApplicationDisplayName(QStringLiteral("KORVANI Dedid"));
+  QApplication::setDesktopFileName(QStringLiteral("korvani-tuner"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("korvani-tuner")));
+  // The panel and the windows come and go; the program stays in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// Handles the signals in the event loop: a terminating one tears the chains
+// down and leaves it with its number in `signal`. Taken by reference, as the
+// delegate and the core may come later or go before the notifier does.
+std::unique_ptr<QSocketNotifier> lauscheAufSignale(QApplication& app, std::unique_ptr<AppDelegate>& delegate,
+                                                   std::unique_ptr<Programmkern>& kern, int& signal) {
+  if (!installiereSignale()) return nullptr;
+  auto signalLeser = std::make_unique<QSocketNotifier>(gSignalPaar[1], QSocketNotifier::Read);
+  QObject::connect(signalLeser.get(), &QSocketNotifier::activated, &app, [&delegate, &kern, &signal] {
+    unsigned char b = 0;
+    if (::read(gSignalPaar[1], &b, 1) != 1) return;
+    if (b == platform::Einzelinstanz::zeigeSignal) {  // another start asks for the panel
+      delegate->openPopover();
+      return;
+    }
+    signal = b;
+    if (kern) kern->baueKettenAb();
+    QApplication::exit(0);
+  });
+  return signalLeser;
+}
+
 }  // namespace
 
 int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, AppDelegate::Fenster fenster) {
@@ -60,12 +90,7 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
   }
 
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("korvani-tuner"));
-  QApplication::setApplicationDisplayName(QStringLiteral("KORVANI Dedid"));
-  QApplication::setDesktopFileName(QStringLiteral("korvani-tuner"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("korvani-tuner")));
-  // The panel and the windows come and go; the program stays in the tray.
-  QApplication::setQuitOnLastWindowClosed(false);
+  benenneAnwendung();
 
   auto loop = std::make_shared<QtMainLoop>();
   std::unique_ptr<Programmkern> kern;
@@ -73,21 +98,7 @@ int fuehreTrayprogrammAus(int argc, char** argv, const Plattformfabrik& fabrik, 
   QObject::connect(delegate.get(), &AppDelegate::beendenGewuenscht, &app, &QApplication::quit);
 
   int signal = 0;
-  std::unique_ptr<QSocketNotifier> signalLeser;
-  if (installiereSignale()) {
-    signalLeser = std::make_unique<QSocketNotifier>(gSignalPaar[1], QSocketNotifier::Read);
-    QObject::connect(signalLeser.get(), &QSocketNotifier::activated, &app, [&] {
-      unsigned char b = 0;
-      if (::read(gSignalPaar[1], &b, 1) != 1) return;
-      if (b == platform::Einzelinstanz::zeigeSignal) {  // another start asks for the panel
-        delegate->openPopover();
-        return;
-      }
-      signal = b;
-      if (kern) kern->baueKettenAb();
-      QApplication::exit(0);
-    });
-  }
+  const std::unique_ptr<QSocketNotifier> signalLeser = lauscheAufSignale(app, delegate, kern, signal);
 
   const auto starte = [&]() -> bool {
     std::string fehler;

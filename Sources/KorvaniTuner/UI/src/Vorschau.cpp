@@ -141,6 +141,62 @@ QFont legendenSchrift(double px, QFont::Weight gewicht = QFont::Normal, bool zif
   return f;
 }
 
+// The legend's title, explanations and footnotes around the bars.
+void zeichneLegendentexte(QPainter& p, double hoehe, const QColor& grau) {
+  const QString version = QStringLiteral(KORVANI_VERSION_LEGENDE);
+  text(p, 28, 460, hoehe, QStringLiteral("KORVANI Dedid ") + version + QStringLiteral(" · Systemleiste"),
+       legendenSchrift(17, QFont::Bold), Qt::black);
+  text(p, 28, 438, hoehe,
+       QStringLiteral("Farbton sagt die Stimmung · Form sagt den Zustand · Helligkeit folgt der Leiste"),
+       legendenSchrift(12), grau);
+  text(p, 28, 400, hoehe, QStringLiteral("Die elf Stimmungen — die Farbe steigt mit der Frequenz"),
+       legendenSchrift(13, QFont::Bold), Qt::black);
+  text(p, 28, 242, hoehe, QStringLiteral("Derselbe Ton, vier Zustände"), legendenSchrift(13, QFont::Bold), Qt::black);
+  text(p, 28, 44, hoehe,
+       QStringLiteral("Drei Leisten je Reihe: hell · beige (durchscheinend über hellem Bild) · dunkel. "
+                      "Jede Farbe erreicht auf jeder mindestens 4,5 : 1."),
+       legendenSchrift(11), grau);
+  text(p, 28, 26, hoehe,
+       QStringLiteral("Rot und Orange sind aus der Stimmungsleiter ausgespart — Rot gehört dem Fehler, Gold der 432."),
+       legendenSchrift(11), grau);
+}
+
+// A row of columns for the presets, then one for each state of the same tone.
+void zeichneSaeulen(QPainter& p, double hoehe, const QColor& grau,
+                    const std::vector<Leistenlegende::Stimmung>& stimmungen) {
+  const QFont beschriftung = legendenSchrift(12, QFont::Medium, true);
+  // One column of three bars: the icon 10 from the left edge, the label at 33.
+  auto saeule = [&](double x, double obenQt, Leistenlegende::Zustand zustand, std::optional<double> zielHz,
+                    const QString& label) {
+    double y = obenQt;
+    for (const Leistenlegende::Leiste& l : Leistenlegende::leisten()) {
+      const QRectF balken(x, y, Leistenlegende::balkenBreite, Leistenlegende::balkenHoehe);
+      p.fillRect(balken, l.farbe);
+      const QRectF symbol(x + 10, y + (Leistenlegende::balkenHoehe - 18) / 2, 18, 18);
+      Leistenlegende::zeichneSymbol(p, symbol, zustand, zielHz, l);
+      if (!label.isEmpty()) {
+        p.setFont(beschriftung);
+        p.setPen(l.dunkel ? QColor::fromRgbF(0.92f, 0.92f, 0.92f) : QColor(Qt::black));
+        p.drawText(QRectF(x + 33, y, Leistenlegende::balkenBreite - 33, Leistenlegende::balkenHoehe),
+                   Qt::AlignLeft | Qt::AlignVCenter, label);
+      }
+      y += Leistenlegende::balkenHoehe + 4;
+    }
+    return y;
+  };
+  for (std::size_t i = 0; i < stimmungen.size(); ++i)
+    saeule(28 + 96.0 * static_cast<double>(i), hoehe - 400 + 14, Leistenlegende::Zustand::sicher,
+           stimmungen[i].zielHz, QString::fromStdString(stimmungen[i].id));
+  const auto zustaende = Leistenlegende::zustaende();
+  for (std::size_t i = 0; i < zustaende.size(); ++i) {
+    const double x = 28 + 150.0 * static_cast<double>(i);
+    const double unten = saeule(x, hoehe - 242 + 14, zustaende[i].zustand, 432.0, zustaende[i].label);
+    p.setFont(legendenSchrift(10.5));
+    p.setPen(grau);
+    p.drawText(QPointF(x, unten + 12), zustaende[i].beschriftung);
+  }
+}
+
 }  // namespace
 
 int leistenvorschau(const QStringList& args) {
@@ -163,54 +219,8 @@ int leistenvorschau(const QStringList& args) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     const QColor grau = QColor::fromRgbF(0.45f, 0.45f, 0.45f);
-    const QString version = QStringLiteral(KORVANI_VERSION_LEGENDE);
-    text(p, 28, 460, hoehe, QStringLiteral("KORVANI Dedid ") + version + QStringLiteral(" · Systemleiste"),
-         legendenSchrift(17, QFont::Bold), Qt::black);
-    text(p, 28, 438, hoehe,
-         QStringLiteral("Farbton sagt die Stimmung · Form sagt den Zustand · Helligkeit folgt der Leiste"),
-         legendenSchrift(12), grau);
-    text(p, 28, 400, hoehe, QStringLiteral("Die elf Stimmungen — die Farbe steigt mit der Frequenz"),
-         legendenSchrift(13, QFont::Bold), Qt::black);
-    text(p, 28, 242, hoehe, QStringLiteral("Derselbe Ton, vier Zustände"), legendenSchrift(13, QFont::Bold), Qt::black);
-    text(p, 28, 44, hoehe,
-         QStringLiteral("Drei Leisten je Reihe: hell · beige (durchscheinend über hellem Bild) · dunkel. "
-                        "Jede Farbe erreicht auf jeder mindestens 4,5 : 1."),
-         legendenSchrift(11), grau);
-    text(p, 28, 26, hoehe,
-         QStringLiteral("Rot und Orange sind aus der Stimmungsleiter ausgespart — Rot gehört dem Fehler, Gold der 432."),
-         legendenSchrift(11), grau);
-
-    const QFont beschriftung = legendenSchrift(12, QFont::Medium, true);
-    // One column of three bars: the icon 10 from the left edge, the label at 33.
-    auto saeule = [&](double x, double obenQt, Leistenlegende::Zustand zustand, std::optional<double> zielHz,
-                      const QString& label) {
-      double y = obenQt;
-      for (const Leistenlegende::Leiste& l : Leistenlegende::leisten()) {
-        const QRectF balken(x, y, Leistenlegende::balkenBreite, Leistenlegende::balkenHoehe);
-        p.fillRect(balken, l.farbe);
-        const QRectF symbol(x + 10, y + (Leistenlegende::balkenHoehe - 18) / 2, 18, 18);
-        Leistenlegende::zeichneSymbol(p, symbol, zustand, zielHz, l);
-        if (!label.isEmpty()) {
-          p.setFont(beschriftung);
-          p.setPen(l.dunkel ? QColor::fromRgbF(0.92f, 0.92f, 0.92f) : QColor(Qt::black));
-          p.drawText(QRectF(x + 33, y, Leistenlegende::balkenBreite - 33, Leistenlegende::balkenHoehe),
-                     Qt::AlignLeft | Qt::AlignVCenter, label);
-        }
-        y += Leistenlegende::balkenHoehe + 4;
-      }
-      return y;
-    };
-    for (std::size_t i = 0; i < stimmungen.size(); ++i)
-      saeule(28 + 96.0 * static_cast<double>(i), hoehe - 400 + 14, Leistenlegende::Zustand::sicher,
-             stimmungen[i].zielHz, QString::fromStdString(stimmungen[i].id));
-    const auto zustaende = Leistenlegende::zustaende();
-    for (std::size_t i = 0; i < zustaende.size(); ++i) {
-      const double x = 28 + 150.0 * static_cast<double>(i);
-      const double unten = saeule(x, hoehe - 242 + 14, zustaende[i].zustand, 432.0, zustaende[i].label);
-      p.setFont(legendenSchrift(10.5));
-      p.setPen(grau);
-      p.drawText(QPointF(x, unten + 12), zustaende[i].beschriftung);
-    }
+    zeichneLegendentexte(p, hoehe, grau);
+    zeichneSaeulen(p, hoehe, grau, stimmungen);
   }
 
   QByteArray bytes;

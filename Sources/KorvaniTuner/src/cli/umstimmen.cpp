@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +146,117 @@ std::optional<double> automatikFaktor(const Auftrag& a, double statisch, std::FI
   return faktor;
 }
 
+// The output's format, settled before any work once the input is known to be
+// readable and the output a place it can go. Nothing on failure, after
+// reporting it and setting `exitCode`.
+std::optional<int> legeAusgabeformatFest(const Auftrag& a, const Eingabedatei& eingabe, int& exitCode) {
+  if (eingabe.gekuerzt()) meldeFehler(tx("cli.warning.truncated", {a.eingabe}), 0);
+  if (gleicheDatei(a.eingabe, a.ausgabe)) {
+    exitCode = fehlschlag(tx("cli.error.sameFile", {a.ausgabe}));
+    return std::nullopt;
+  }
+  if (istOrdner(a.ausgabe)) {
+    exitCode = fehlschlag(tx("cli.error.cannotWrite", {a.ausgabe, tx("cli.error.isDirectory")}));
+    return std::nullopt;
+  }
+  std::string fehler;
+  const std::optional<int> format = ausgabeformat(a.ausgabe, eingabe.format(), a.probenformat, fehler);
+  if (!format) exitCode = falscherAufruf(fehler);
+  return format;
+}
+
+// The preset's or free A4's factor, measured against the music with --automatik.
+std::optional<double> bestimmeFaktor(const Auftrag& a, std::FILE* bericht, std::string& fehler) {
+  const double faktor = a.freierA4 ? TuningMath::factorForA4(*a.freierA4) : TuningPreset::preset(a.presetId)->factor;
+  if (!a.automatik) return faktor;
+  return automatikFaktor(a, faktor, bericht, fehler);
+}
+
+std::unique_ptr<DateiEngine> erzeugeEngine(const Auftrag& a, int kanaele, double rate, double faktor,
+                                           std::string& fehler) {
+  return a.splice ? DateiEngine::erzeugeSplice(kanaele, rate, faktor, fehler)
+                  : DateiEngine::erzeuge(a.engine, kanaele, rate, faktor, fehler);
+}
+
+// What the retuning wrote, for the final report.
+struct Bilanz {
+  std::int64_t geschrieben = 0;
+  std::int64_t geklippt = 0;
+  float spitze = 0.0f;
+};
+
+// Counts the samples beyond full scale and the peak: integer formats clip
+// them, and the user must know.
+void zaehleSpitzen(const float* block, std::int64_t werte, Bilanz& bilanz) {
+  for (std::int64_t i = 0; i < werte; ++i) {
+    const float b = std::fabs(block[i]);
+    bilanz.spitze = std::max(bilanz.spitze, b);
+    if (b > 1.0f) ++bilanz.geklippt;
+  }
+}
+
+// Streams the input through the engine into the output. Nothing on success;
+// on failure the exit status, reported while the progress bar is still up.
+//
+// The engine delays everything by its latency: its first `latenz` output
+// frames are dropped and as much silence is fed after the end, so the
+// output is exactly as long as the input and lines up with it.
+std::optional<int> laufeBloecke(const Auftrag& a, Eingabedatei& eingabe, DateiEngine& engine, Ausgabedatei& ausgabe,
+                                Bilanz& bilanz) {
+  const int kanaele = eingabe.kanaele();
+  const std::size_t werte = DateiEngine::kBlockFrames * static_cast<std::size_t>(kanaele);
+  std::vector<float> ein(werte);
+  std::vector<float> aus(werte);
+  std::int64_t gelesen = 0;
+  std::int64_t zuVerwerfen = engine.latenzFrames();
+  bool amEnde = false;
+  std::string fehler;
+  Fortschritt fortschritt(tx("cli.progress.retuning"), eingabe.frames());
+  for (;;) {
+    std::int64_t n = 0;
+    if (!amEnde) {
+      n = eingabe.lies(ein.data(), DateiEngine::kBlockFrames);
+      if (n < 0) return fehlschlag(tx("cli.error.cannotRead", {a.eingabe, eingabe.errorText()}));
+      gelesen += n;
+      if (n == 0) {
+        amEnde = true;
+        std::fill(ein.begin(), ein.end(), 0.0f);
+      }
+    }
+    if (amEnde) {
+      if (bilanz.geschrieben >= gelesen) break;
+      n = DateiEngine::kBlockFrames;
+    }
+    engine.verarbeite(ein.data(), aus.data(), static_cast<std::uint32_t>(n));
+    const std::int64_t weg = std::min(zuVerwerfen, n);
+    zuVerwerfen -= weg;
+    const std::int64_t anzahl = std::min(n - weg, gelesen - bilanz.geschrieben);
+    const float* block = aus.data() + weg * kanaele;
+    zaehleSpitzen(block, anzahl * kanaele, bilanz);
+    if (!ausgabe.schreibe(block, anzahl, fehler)) return fehlschlag(fehler);
+    bilanz.geschrieben += anzahl;
+    fortschritt.melde(bilanz.geschrieben);
+  }
+  fortschritt.ende();
+  return std::nullopt;
+}
+
+void berichte(const Auftrag& a, std::FILE* bericht, int kanaele, double rate, double faktor, int format,
+              const Bilanz& bilanz) {
+  std::fprintf(bericht, "%s\n",
+               tx(kanaele == 1 ? "cli.umstimmen.done.one" : "cli.umstimmen.done.many",
+                  {a.ausgabe, zahlText(static_cast<double>(bilanz.geschrieben) / rate, 2), std::to_string(kanaele),
+                   zahlText(rate, 0), a.splice ? std::string_view(kSpliceEngineName) : pelmar::engineName(a.engine), mitCents(faktor)})
+                   .c_str());
+  // Only integer formats clip what exceeds full scale; float output keeps it.
+  if (istGanzzahlig(format) && bilanz.geklippt > 0) {
+    char spitzeDb[32];
+    std::snprintf(spitzeDb, sizeof spitzeDb, "%+.2f", 20.0 * std::log10(static_cast<double>(bilanz.spitze)));
+    std::fprintf(stderr, "korvani-tuner: %s\n",
+                 tx("cli.umstimmen.clipped", {a.ausgabe, std::to_string(bilanz.geklippt), spitzeDb}).c_str());
+  }
+}
+
 }  // namespace
 
 int umstimmen(int argc, char** argv) {
@@ -155,90 +268,27 @@ int umstimmen(int argc, char** argv) {
   std::string fehler;
   std::optional<Eingabedatei> eingabe = Eingabedatei::oeffne(a.eingabe, fehler);
   if (!eingabe) return fehlschlag(fehler);
-  if (eingabe->gekuerzt()) meldeFehler(tx("cli.warning.truncated", {a.eingabe}), 0);
-  if (gleicheDatei(a.eingabe, a.ausgabe)) return fehlschlag(tx("cli.error.sameFile", {a.ausgabe}));
-  if (istOrdner(a.ausgabe)) return fehlschlag(tx("cli.error.cannotWrite", {a.ausgabe, tx("cli.error.isDirectory")}));
-  // The output's format is settled before any work.
-  const std::optional<int> format = ausgabeformat(a.ausgabe, eingabe->format(), a.probenformat, fehler);
-  if (!format) return falscherAufruf(fehler);
+  const std::optional<int> format = legeAusgabeformatFest(a, *eingabe, exitCode);
+  if (!format) return exitCode;
 
   // With the audio on standard output, every report goes to standard error.
   std::FILE* bericht = Ausgabedatei::istStandardausgabe(a.ausgabe) ? stderr : stdout;
-  double faktor = a.freierA4 ? TuningMath::factorForA4(*a.freierA4) : TuningPreset::preset(a.presetId)->factor;
-  if (a.automatik) {
-    const std::optional<double> korrigiert = automatikFaktor(a, faktor, bericht, fehler);
-    if (!korrigiert) return fehlschlag(fehler);
-    faktor = *korrigiert;
-  }
+  const std::optional<double> faktor = bestimmeFaktor(a, bericht, fehler);
+  if (!faktor) return fehlschlag(fehler);
 
   const int kanaele = eingabe->kanaele();
   const double rate = eingabe->rate();
-  const std::unique_ptr<DateiEngine> engine = a.splice ? DateiEngine::erzeugeSplice(kanaele, rate, faktor, fehler)
-                                                       : DateiEngine::erzeuge(a.engine, kanaele, rate, faktor, fehler);
+  const std::unique_ptr<DateiEngine> engine = erzeugeEngine(a, kanaele, rate, *faktor, fehler);
   if (!engine) return fehlschlag(fehler);
 
   raeumeBeiSignalAuf();
   std::optional<Ausgabedatei> ausgabe = Ausgabedatei::erzeuge(a.ausgabe, *format, kanaele, rate, fehler);
   if (!ausgabe) return fehlschlag(fehler);
 
-  // The engine delays everything by its latency: its first `latenz` output
-  // frames are dropped and as much silence is fed after the end, so the
-  // output is exactly as long as the input and lines up with it.
-  const std::size_t werte = DateiEngine::kBlockFrames * static_cast<std::size_t>(kanaele);
-  std::vector<float> ein(werte);
-  std::vector<float> aus(werte);
-  std::int64_t gelesen = 0;
-  std::int64_t geschrieben = 0;
-  std::int64_t zuVerwerfen = engine->latenzFrames();
-  bool amEnde = false;
-  // Integer formats clip what exceeds full scale: counted, as the user must know.
-  const bool ganzzahlig = istGanzzahlig(*format);
-  std::int64_t geklippt = 0;
-  float spitze = 0.0f;
-  Fortschritt fortschritt(tx("cli.progress.retuning"), eingabe->frames());
-  for (;;) {
-    std::int64_t n = 0;
-    if (!amEnde) {
-      n = eingabe->lies(ein.data(), DateiEngine::kBlockFrames);
-      if (n < 0) return fehlschlag(tx("cli.error.cannotRead", {a.eingabe, eingabe->errorText()}));
-      gelesen += n;
-      if (n == 0) {
-        amEnde = true;
-        std::fill(ein.begin(), ein.end(), 0.0f);
-      }
-    }
-    if (amEnde) {
-      if (geschrieben >= gelesen) break;
-      n = DateiEngine::kBlockFrames;
-    }
-    engine->verarbeite(ein.data(), aus.data(), static_cast<std::uint32_t>(n));
-    const std::int64_t weg = std::min(zuVerwerfen, n);
-    zuVerwerfen -= weg;
-    const std::int64_t anzahl = std::min(n - weg, gelesen - geschrieben);
-    const float* block = aus.data() + weg * kanaele;
-    for (std::int64_t i = 0; i < anzahl * kanaele; ++i) {
-      const float b = std::fabs(block[i]);
-      spitze = std::max(spitze, b);
-      if (b > 1.0f) ++geklippt;
-    }
-    if (!ausgabe->schreibe(block, anzahl, fehler)) return fehlschlag(fehler);
-    geschrieben += anzahl;
-    fortschritt.melde(geschrieben);
-  }
-  fortschritt.ende();
+  Bilanz bilanz;
+  if (const std::optional<int> code = laufeBloecke(a, *eingabe, *engine, *ausgabe, bilanz)) return *code;
   if (!ausgabe->schliesse(fehler)) return fehlschlag(fehler);
-
-  std::fprintf(bericht, "%s\n",
-               tx(kanaele == 1 ? "cli.umstimmen.done.one" : "cli.umstimmen.done.many",
-                  {a.ausgabe, zahlText(static_cast<double>(geschrieben) / rate, 2), std::to_string(kanaele),
-                   zahlText(rate, 0), a.splice ? std::string_view(kSpliceEngineName) : pelmar::engineName(a.engine), mitCents(faktor)})
-                   .c_str());
-  if (ganzzahlig && geklippt > 0) {
-    char spitzeDb[32];
-    std::snprintf(spitzeDb, sizeof spitzeDb, "%+.2f", 20.0 * std::log10(static_cast<double>(spitze)));
-    std::fprintf(stderr, "korvani-tuner: %s\n",
-                 tx("cli.umstimmen.clipped", {a.ausgabe, std::to_string(geklippt), spitzeDb}).c_str());
-  }
+  berichte(a, bericht, kanaele, rate, *faktor, *format, bilanz);
   return beendeAusgabe();
 }
 
