@@ -22,11 +22,12 @@ TEST_F(Modi, EveryDescribedModeIsWiredAndHasItsHelp) {
     for (const korvani::cli::Option& o : m.optionen) EXPECT_NE(l.out.find(std::string(o.name)), std::string::npos) << o.name;
     EXPECT_EQ(l.err, "");
   }
-  // -h is --help; with no mode the overview goes to standard error, exit 2.
+  // -h is --help; an unknown mode is named in one line, exit 2 (no mode at
+  // all starts the tray application, which the tray's own tests cover).
   EXPECT_EQ(starte({"-h"}, ordner).out, uebersicht.out);
-  const Lauf ohne = starte({}, ordner);
-  EXPECT_EQ(ohne.code, 2);
-  EXPECT_EQ(ohne.err, uebersicht.out);
+  const Lauf unbekannt = starte({"--gibtsnicht"}, ordner);
+  EXPECT_EQ(unbekannt.code, 2);
+  EXPECT_NE(unbekannt.err.find("--gibtsnicht"), std::string::npos) << unbekannt.err;
 }
 
 }  // namespace

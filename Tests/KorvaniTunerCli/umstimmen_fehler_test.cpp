@@ -106,7 +106,7 @@ TEST_F(UmstimmenFehler, EveryErrorIsReportedAndLosesNothing) {
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--a4", "1e999"}, 2, "not '1e999'"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--a4", "399.9"}, 2, "--a4 braucht eine Frequenz von 400 bis 470 Hz, nicht „399.9“", "de"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--format", "12"}, 2, "unknown sample format '12'"},
-      {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--engine", "fast"}, 2, "unknown engine 'fast' (one of lowLatency, balanced, highQuality)"},
+      {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--engine", "fast"}, 2, "unknown engine 'fast' (one of lowLatency, balanced, highQuality, splice)"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--preset", "528", "--a4", "432"}, 2, "--preset and --a4 exclude each other"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--engine"}, 2, "--engine needs a value"},
       {{"--umstimmen", "{d}/ton.wav", "{d}/out.wav", "--schnell"}, 2, "unknown option '--schnell'"},
