@@ -1,6 +1,8 @@
 // Every mode of the one description runs: `<mode> --help` shows that mode's
 // usage (a mode described but not wired would be an "unknown mode"), and the
 // overview names each one.
+#include <cstdlib>
+
 #include "CliDateien.h"
 #include "KorvaniTuner/Modusbeschreibung.h"
 
@@ -23,11 +25,18 @@ TEST_F(Modi, EveryDescribedModeIsWiredAndHasItsHelp) {
     EXPECT_EQ(l.err, "");
   }
   // -h is --help; an unknown mode is named in one line, exit 2 (no mode at
-  // all starts the tray application, which the tray's own tests cover).
+  // all starts the tray application, which the tray's own tests cover; the
+  // test runs without a display, where it says what to run instead).
   EXPECT_EQ(starte({"-h"}, ordner).out, uebersicht.out);
   const Lauf unbekannt = starte({"--gibtsnicht"}, ordner);
   EXPECT_EQ(unbekannt.code, 2);
   EXPECT_NE(unbekannt.err.find("--gibtsnicht"), std::string::npos) << unbekannt.err;
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
+      std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    const Lauf ohne = starte({}, ordner);
+    EXPECT_EQ(ohne.code, 1);
+    EXPECT_NE(ohne.err.find("--dienst"), std::string::npos) << ohne.err;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ namespace korvani::cli {
 // unknown one.
 int starteModus(int argc, char** argv);
 
+// Whether a tray can be shown here: a display, a Wayland compositor or a Qt
+// platform chosen by hand. Without one the program says what to run instead
+// (exit 1) rather than let the toolkit abort.
+[[nodiscard]] bool grafischeSitzung();
+int ohneGrafischeSitzung();
+
 // The overview of all modes; on standard output for 0, else on standard
 // error. Returns `exitCode`.
 int usage(int exitCode);

@@ -1,5 +1,6 @@
 // The dispatch from a mode's flag to its code, and --help / --version.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "KorvaniTuner/Modes.h"
@@ -57,6 +58,19 @@ int usage(int exitCode) {
 int modusHilfe(std::string_view flag) {
   std::fputs(modusHilfeText(flag).c_str(), stdout);
   return beendeAusgabe();
+}
+
+bool grafischeSitzung() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+int ohneGrafischeSitzung() {
+  std::fprintf(stderr, "korvani-tuner: %s\n", tx("cli.error.noDisplay").c_str());
+  return 1;
 }
 
 int starteModus(int argc, char** argv) {
