@@ -1,12 +1,15 @@
 // The stretch adapter: argument rules, sanitising, the factor glide, chunking,
-// pitch accuracy, latency and allocation-free processing.
+// pitch accuracy, latency and allocation-free processing, on the caller's
+// thread and on the instance's worker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "AllocCounter.h"
@@ -381,3 +384,156 @@ INSTANTIATE_TEST_SUITE_P(Engines, RtStretchEngine,
                          [](const testing::TestParamInfo<EngineCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// ---- the library on the instance's worker -------------------------------------------------
+
+namespace {
+namespace worker {
+
+constexpr uint32_t kBlock = 256;
+
+// Stereo in 256-frame blocks through a synchronous instance and one on a
+// worker; `step` runs after each block of the worker's instance (the worker's
+// turn) and returns whether it was on time.
+struct Pair {
+  Handle sync, onWorker;
+  std::vector<float> in, outSync, outWorker;
+};
+
+Pair makePair(double factor, uint32_t workerFrames, bool manual, bool runSync = true) {
+  Pair p{make(2, 4096, 120), make(2, 4096, 120), stereoSine(440.0, 1.0), {}, {}};
+  if (!p.sync || !p.onWorker) return p;
+  const int32_t started = manual ? pelmar_stretch::runOnManualWorker(p.onWorker.get(), workerFrames)
+                                 : rt_stretch_run_on_worker(p.onWorker.get(), workerFrames);
+  EXPECT_EQ(started, 0);
+  for (rt_stretch* s : {p.sync.get(), p.onWorker.get()}) {
+    rt_stretch_set_factor(s, factor);
+    rt_stretch_reset(s);
+  }
+  if (runSync) p.outSync = runStereo(p.sync.get(), p.in, kBlock);
+  p.outWorker.assign(p.in.size(), 0.0f);
+  return p;
+}
+
+template <class Step>
+void runWorker(Pair& p, Step step) {
+  const size_t frames = p.in.size() / 2;
+  for (size_t o = 0, k = 0; o + kBlock <= frames; o += kBlock, ++k) {
+    rt_stretch_set_channel(p.onWorker.get(), 0, &p.in[o * 2], 2, &p.outWorker[o * 2], 2);
+    rt_stretch_set_channel(p.onWorker.get(), 1, &p.in[o * 2 + 1], 2, &p.outWorker[o * 2 + 1], 2);
+    rt_stretch_process(p.onWorker.get(), kBlock);
+    step(k);
+  }
+}
+
+// Frames [from, to) of the worker's output against the synchronous output
+// `delay` frames earlier: the same (the same calls into the library), or within
+// `tolerance` where the worker made up for a late turn with one larger call.
+void expectDelayedCopy(const Pair& p, size_t delay, size_t from, size_t to, float tolerance = 0.0f) {
+  for (size_t i = from; i < to; ++i) {
+    for (size_t c = 0; c < 2; ++c) {
+      const float want = i >= delay ? p.outSync[2 * (i - delay) + c] : 0.0f;
+      ASSERT_NEAR(p.outWorker[2 * i + c], want, tolerance) << "frame " << i << ", channel " << c;
+    }
+  }
+}
+
+}  // namespace worker
+}  // namespace
+
+TEST(RtStretchWorker, OnTimeItIsTheSynchronousOutputItsBlockLater) {
+  using namespace worker;
+  Pair p = makePair(432.0 / 440.0, 512, true);
+  ASSERT_TRUE(p.sync && p.onWorker);
+  runWorker(p, [&](size_t) { pelmar_stretch::workerStep(p.onWorker.get()); });
+  expectDelayedCopy(p, 512, 0, p.in.size() / 2 / kBlock * kBlock);
+  EXPECT_EQ(rt_stretch_dropouts(p.onWorker.get()), 0u);
+  EXPECT_NEAR(rt_stretch_latency_seconds(p.onWorker.get()), rt_stretch_latency_seconds(p.sync.get()) + 512 / kRate,
+              1e-12);
+  const auto figures = pelmar_stretch::inspect(p.onWorker.get());
+  EXPECT_TRUE(figures.onWorker);
+  EXPECT_EQ(figures.extraFrames, 512u);
+}
+
+TEST(RtStretchWorker, LateItGivesSilenceCountsADropoutAndKeepsTheLatency) {
+  using namespace worker;
+  Pair p = makePair(432.0 / 440.0, kBlock, true);
+  ASSERT_TRUE(p.sync && p.onWorker);
+  // The worker misses its turn after block 40 and makes up for it after block 41.
+  runWorker(p, [&](size_t k) {
+    if (k != 40) pelmar_stretch::workerStep(p.onWorker.get());
+  });
+  const size_t late = 41 * kBlock, end = p.in.size() / 2 / kBlock * kBlock;
+  expectDelayedCopy(p, kBlock, 0, late);
+  for (size_t i = late; i < late + kBlock; ++i) ASSERT_EQ(p.outWorker[2 * i], 0.0f) << "frame " << i;
+  expectDelayedCopy(p, kBlock, late + kBlock, end, 2e-3f);  // one frame off would be 0.03
+  EXPECT_EQ(rt_stretch_dropouts(p.onWorker.get()), 1u);
+  EXPECT_EQ(pelmar_stretch::inspect(p.onWorker.get()).lateFrames, kBlock);
+  EXPECT_EQ(pelmar_stretch::inspect(p.onWorker.get()).extraFrames, kBlock);
+}
+
+TEST(RtStretchWorker, BlocksLongerThanItsSlackRunOnTheCallersThreadAtTheSameLatency) {
+  // The graph's quantum goes from 256 up to 1024 and back; the worker's slack
+  // is 512 frames. Against a synchronous instance fed the same blocks, the
+  // output is the same, 512 frames later, with nothing lost at either change.
+  using namespace worker;
+  Pair p = makePair(432.0 / 440.0, 512, true, false);
+  ASSERT_TRUE(p.sync && p.onWorker);
+  const size_t frames = p.in.size() / 2;
+  std::vector<float> outSync(p.in.size(), 0.0f);
+  size_t o = 0;
+  korvani::test::AllocScope scope;
+  for (const auto& [block, count] : {std::pair{256u, 30}, std::pair{1024u, 12}, std::pair{256u, 30}}) {
+    for (int k = 0; k < count && o + block <= frames; ++k, o += block) {
+      for (rt_stretch* s : {p.sync.get(), p.onWorker.get()}) {
+        std::vector<float>& out = s == p.sync.get() ? outSync : p.outWorker;
+        rt_stretch_set_channel(s, 0, &p.in[o * 2], 2, &out[o * 2], 2);
+        rt_stretch_set_channel(s, 1, &p.in[o * 2 + 1], 2, &out[o * 2 + 1], 2);
+      }
+      rt_stretch_process(p.sync.get(), block);
+      rt_stretch_process(p.onWorker.get(), block);
+      pelmar_stretch::workerStep(p.onWorker.get());
+    }
+  }
+  if (korvani::test::allocCountingAvailable()) {
+    EXPECT_EQ(scope.allocations(), 0u) << "either thread's path";
+  }
+  p.outSync = outSync;
+  expectDelayedCopy(p, 512, 0, o);
+  EXPECT_EQ(rt_stretch_dropouts(p.onWorker.get()), 0u);
+  EXPECT_EQ(pelmar_stretch::inspect(p.onWorker.get()).callerBlocks, 12u);
+  EXPECT_NEAR(rt_stretch_latency_seconds(p.onWorker.get()), rt_stretch_latency_seconds(p.sync.get()) + 512 / kRate,
+              1e-12);
+}
+
+TEST(RtStretchWorker, StartRules) {
+  Handle s = make(1, 512, 120);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rt_stretch_run_on_worker(nullptr, 256), -1);
+  EXPECT_EQ(rt_stretch_dropouts(nullptr), 0u);
+  ASSERT_EQ(rt_stretch_run_on_worker(s.get(), 0), 0);
+  EXPECT_EQ(pelmar_stretch::inspect(s.get()).extraFrames, 1024u);  // 0: PipeWire's usual quantum
+  EXPECT_EQ(rt_stretch_run_on_worker(s.get(), 256), -1);           // already on one
+}
+
+TEST(RtStretchWorker, ItsThreadMatchesTheSynchronousOutputAndAllocatesNothing) {
+  KORVANI_REQUIRE_ALLOC_COUNTING();
+  using namespace worker;
+  Pair p = makePair(432.0 / 440.0, kBlock, false);
+  ASSERT_TRUE(p.sync && p.onWorker);
+  // Each block waits (bounded) for the real worker, so it is never late here.
+  bool stalled = false;
+  korvani::test::AllocScope scope;
+  runWorker(p, [&](size_t k) {
+    const uint64_t want = kBlock * (k + 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pelmar_stretch::inspect(p.onWorker.get()).workerOutput < want && !stalled) {
+      stalled = std::chrono::steady_clock::now() > deadline;
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(scope.allocations(), 0u);
+  ASSERT_FALSE(stalled) << "the worker did not process a block within 5 s";
+  expectDelayedCopy(p, kBlock, 0, p.in.size() / 2 / kBlock * kBlock);
+  EXPECT_EQ(rt_stretch_dropouts(p.onWorker.get()), 0u);
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -568,6 +569,58 @@ TEST_F(PipeWireHalE2E, DefaultSinkSwitchAndForcedRateAskForARebuild) {
   EXPECT_EQ(engine_->runInfo()->sampleRate, 44100.0);
   EXPECT_TRUE(pollUntil([&] { return hal_->lastCycleRate(engine_->objekte().aggregate) == 44100u; }, 2000ms));
   EXPECT_EQ(reasonCount("Ausgabegerät gewechselt"), 1);
+}
+
+// Other programs forcing a small quantum, a large one, and letting go again:
+// the chain runs on at each block size the graph hands it, without a rebuild,
+// and the stretch engine (on its worker for small blocks, on the IO thread for
+// large ones, at one latency) loses nothing at any change. The graph's own
+// reconfiguration can cost a moment of sound at the speaker, so a direct
+// player goes through the same changes first, for comparison.
+TEST_F(PipeWireHalE2E, QuantumChangesAreFollowedWithoutARebuild) {
+  // What the speaker heard (channel 0) while a player ran through the changes;
+  // `cycles` tells the block size the graph runs at (0: unknown).
+  const auto throughTheChanges = [&](const std::function<uint32_t()>& cycles, const char* what) {
+    const pid_t rec = startRecorder();
+    const pid_t play = start({"pw-play", pw_.file("long440.wav")});
+    EXPECT_TRUE(pollUntil([&] { return streamOf(play, "Stream/Output/Audio", true).has_value(); }, 3000ms));
+    std::this_thread::sleep_for(1000ms);
+    for (const uint32_t force : {256u, 2048u, 0u}) {
+      EXPECT_EQ(std::system(("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(force) +
+                             " >/dev/null 2>&1").c_str()),
+                0);
+      // Let go (0), the graph picks its own quantum again, in its own time.
+      EXPECT_TRUE(force == 0 || pollUntil([&] { return cycles() == 0 || cycles() == force; }, 3000ms))
+          << what << ": forced " << force << ", still at " << cycles();
+      std::this_thread::sleep_for(1000ms);  // a stretch of sound at this block size
+    }
+    const Recording r = stopRecorder(rec);
+    finish(play, SIGKILL, 3000ms);
+    EXPECT_EQ(r.channels.size(), 2u);
+    return r.channels.empty() ? std::vector<float>{} : r.channels[0];
+  };
+  const Sound direct = findSound(throughTheChanges([] { return 0u; }, "direct player"));
+
+  startChain();
+  const ObjectID aggregate = engine_->objekte().aggregate;
+  const std::vector<float> heard = throughTheChanges([&] { return hal_->lastCycleFrames(aggregate); }, "the chain");
+  const Sound chained = findSound(heard);
+  EXPECT_EQ(reasonCount("Ausgabegerät gewechselt") + reasonCount("Samplerate geändert"), 0);
+  EXPECT_EQ(engine_->objekte().aggregate, aggregate) << "the chain was rebuilt";
+  EXPECT_TRUE(engine_->laeuft());
+  const uint64_t skipped = hal_->skippedCycles(aggregate);
+  std::printf("quantum -> 256 -> 2048 -> own: direct player %zu dropouts of 1 ms, through the chain %zu (%llu cycles "
+              "skipped by the graph, %llu underruns of ours)\n",
+              direct.dropouts.size(), chained.dropouts.size(), static_cast<unsigned long long>(skipped),
+              static_cast<unsigned long long>(engine_->rohwerte().underruns));
+  EXPECT_NEAR(analyse(heard, chained).peakHz, 432.0, 0.5);
+  // Ours are judged only where the graph itself kept its cycles.
+  if (skipped == 0) {
+    EXPECT_EQ(engine_->rohwerte().underruns, 0u);
+    // The graph's reconfigurations cost the direct player what they cost; the
+    // chain adds nothing beyond a margin of two 1 ms blocks per change.
+    EXPECT_LE(chained.dropouts.size(), direct.dropouts.size() + 6);
+  }
 }
 
 // ---- the program: crash and clean stop ----------------------------------------------------------

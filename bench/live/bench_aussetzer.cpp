@@ -10,8 +10,11 @@
 //   late wake    the chain's late wake-ups, its worst gap between cycles and
 //   worst gap    its peak block load as a share of the period, from /diagnose
 //   peak load    (the chain's whole run, start-up included)
-//   aussetzer    the chain's counted dropouts (engine underruns and cycles the
-//                graph skipped)
+//   aussetzer    the chain's counted dropouts (engine underruns, stretch
+//                blocks their worker had not ready, cycles the graph skipped)
+//
+// The stretch engines run on their workers; the rows marked "io" run them on
+// the IO thread (KORVANI_STRETCH_OHNE_WORKER=1), as before, for comparison.
 //
 // at quantum 256 (forced) and at the graph's default, idle and beside eight
 // busy processes. Goals: at the default quantum 0 per minute for every engine
@@ -43,9 +46,15 @@ constexpr const char* kSpeaker = "korvani-test-speaker";
 
 struct Modus {
   const char* name;
-  int engineRaw;  // -1: the direct player, no tuner
+  int engineRaw;            // -1: the direct player, no tuner
+  bool ohneWorker = false;  // the stretch engine on the IO thread, as before its worker
 };
-constexpr Modus kModi[] = {{"direct player", -1}, {"lowLatency", 0}, {"balanced", 2}, {"highQuality", 1}};
+constexpr Modus kModi[] = {{"direct player", -1},
+                           {"lowLatency", 0},
+                           {"balanced", 2},
+                           {"balanced io", 2, true},
+                           {"highQuality", 1},
+                           {"highQuality io", 1, true}};
 
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,6 +150,8 @@ class Bench {
           << ", \"mode\": \"preset\", \"presetID\": \"432\", \"statusServer\": true}\n";
       port = freePort();
       ::setenv("KORVANI_STATUS_PORT", std::to_string(port).c_str(), 1);
+      if (m.ohneWorker) ::setenv("KORVANI_STRETCH_OHNE_WORKER", "1", 1);
+      else ::unsetenv("KORVANI_STRETCH_OHNE_WORKER");
       tuner = spawn({KORVANI_TUNER_BIN, "--dienst", "--an"}, pw_.file("tuner.out"));
       children_.push_back(tuner);
       const bool running = pollUntil([&] {
@@ -237,9 +248,9 @@ int main(int argc, char** argv) {
         } else {
           std::printf("%-8s %-5s %-14s %9.1f %10.0f %8.1f ms %8.0f %% %10.0f\n", qn.c_str(), load ? "8 cpu" : "idle",
                       m.name, z.discPerMin, z.lateWakeups, z.worstGapMs, z.peakLoad, z.aussetzer);
-          if (q == 0 && load && z.discPerMin > 0) goals = false;
-          if (q == 256 && z.discPerMin > direct) goals = false;
-          if (q == 256 && m.engineRaw == 2 && z.peakLoad > 60) goals = false;
+          if (!m.ohneWorker && q == 0 && load && z.discPerMin > 0) goals = false;
+          if (!m.ohneWorker && q == 256 && z.discPerMin > direct) goals = false;
+          if (q == 256 && m.engineRaw == 2 && !m.ohneWorker && z.peakLoad > 60) goals = false;
         }
         std::fflush(stdout);
       }

@@ -16,13 +16,32 @@
 // frames are padded with silence and counted, and the delay grows by them until
 // the next reset. Priming for a cold start at 0.25 instead would cost every
 // user 70 to 115 ms more latency for factors the program does not produce.
+//
+// The library does not spread its work: most calls of a 256-frame block cost
+// a few percent of the block's time, but some carry a whole analysis frame in
+// one call (about 1 to 3.5 ms here), however small the blocks it is fed; no
+// splitting on our side spreads that. So a chain may move the library onto a
+// worker thread of the instance (rt_stretch_run_on_worker): the audio thread
+// then only copies blocks in and out and posts a semaphore, and the worker has
+// a fixed slack (the latency it adds) for each block. A block larger than that
+// slack (the graph's quantum went up) is processed on the caller's thread as
+// without a worker, which the bursts fit at such quanta; the output ring keeps
+// the same delay either way, so the latency never changes and a change of the
+// quantum in either direction loses nothing.
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <rubberband/RubberBandStretcher.h>
@@ -94,8 +113,54 @@ struct Slot {
   float* output = nullptr;
   uint32_t outputStride = 1;
 };
+using Slots = std::array<Slot, kMaxChannels>;
 
 inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+// The worker's slack when the caller names none: PipeWire's usual quantum.
+constexpr uint32_t kDefaultWorkerFrames = 1024;
+// The rings hold at least this many frames, so a block of the largest quantum
+// PipeWire runs (8192) fits beside the slack.
+constexpr size_t kMinRingFrames = 32768;
+// Who runs the library at the moment (Worker::owner).
+constexpr uint8_t kOwnerNone = 0;
+constexpr uint8_t kOwnerWorker = 1;
+constexpr uint8_t kOwnerCaller = 2;
+// Below PipeWire's data threads (88 by default), so the graph itself always
+// goes first, and above every ordinary process, so a loaded machine does not
+// hold the worker back. Without the right to it the worker runs unprioritised.
+constexpr int kWorkerPriority = 70;
+
+// The library on a thread of its own. The caller's thread and the worker share
+// two single-producer rings with monotonic frame counters: the input ring
+// (caller writes, worker reads) and the output ring (worker writes, caller
+// reads). The output ring starts with `extraFrames` zeros: the worker has that
+// long to process a block before the caller needs its output. `owner` hands the
+// library to one of the two without waiting: whoever does not get it leaves the
+// queued input to the other.
+struct Worker {
+  std::thread thread;
+  sem_t wake{};
+  bool semaphoreReady = false;
+  bool manual = false;  // tests drive the worker step themselves
+  std::mutex busy;      // held by the worker while it runs; a reset waits on it, the audio thread never
+  std::atomic<bool> stop{false};
+  std::atomic<bool> realtime{false};
+
+  size_t capacity = 0;  // frames per channel, a power of two
+  size_t mask = 0;
+  std::vector<float> inRing;   // planar, channel c at c × capacity
+  std::vector<float> outRing;  // planar, channel c at c × capacity
+  std::atomic<uint64_t> inWrite{0}, inRead{0}, outWrite{0}, outRead{0};
+  std::atomic<uint64_t> inputDropped{0};  // frames the caller could not queue (worker stalled)
+
+  std::atomic<uint8_t> owner{kOwnerNone};
+  uint32_t extraFrames = 0;  // the latency the output ring adds, fixed at the start
+  std::atomic<uint64_t> callerBlocks{0};  // blocks larger than the slack, run on the caller's thread
+
+  std::vector<float> workIn, workOut;  // channels × maxBlock, planar: the worker's chunk
+  Slots workSlots{};
+};
 
 }  // namespace
 
@@ -114,7 +179,7 @@ struct rt_stretch {
   std::vector<float> outputScratch;  // channels × maxBlock, planar; retrieve target for discards
   std::array<const float*, kMaxChannels> inputPointers{};
   std::array<float*, kMaxChannels> outputPointers{};
-  std::array<Slot, kMaxChannels> slots{};
+  Slots slots{};
 
   std::atomic<double> requested{1.0};
   double smoothed = 1.0;
@@ -133,7 +198,21 @@ struct rt_stretch {
   uint32_t latencyFrames = 0;
   std::atomic<uint64_t> underrunFrames{0};
   std::atomic<uint64_t> applyCount{0};
+  std::atomic<uint64_t> dropouts{0};
+  std::atomic<uint64_t> lateFrames{0};  // frames of silence because the worker was late or the latency grew
+
+  std::unique_ptr<Worker> worker;  // null: the library runs on the caller's thread
+
+  ~rt_stretch();
 };
+
+rt_stretch::~rt_stretch() {
+  if (!worker || !worker->semaphoreReady) return;
+  worker->stop.store(true, std::memory_order_release);
+  sem_post(&worker->wake);
+  if (worker->thread.joinable()) worker->thread.join();
+  sem_destroy(&worker->wake);
+}
 
 namespace {
 
@@ -350,6 +429,262 @@ rt_stretch* build(uint32_t channels, uint32_t maxBlock, double sampleRate, doubl
   return s.release();
 }
 
+// N frames in, N out, on the thread that runs the library.
+void processNow(rt_stretch* s, const Slots& slots, uint32_t frames) {
+  const uint32_t channels = s->channels;
+
+  bool anyInput = false;
+  for (uint32_t c = 0; c < channels; ++c) anyInput = anyInput || slots[c].input != nullptr;
+  if (!anyInput) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = slots[c];
+      if (slot.output == nullptr) continue;
+      for (uint32_t i = 0; i < frames; ++i) slot.output[static_cast<size_t>(i) * slot.outputStride] = 0.0f;
+    }
+    return;
+  }
+
+  const double target = s->requested.load(std::memory_order_relaxed);
+  const double glideFrames = kGlideSeconds * s->sampleRate;
+  for (uint32_t o = 0; o < frames; o += s->maxBlock) {
+    const uint32_t m = std::min(s->maxBlock, frames - o);
+
+    // setPitchScale must not run concurrently with process, so the factor is
+    // only ever handed over here, on the audio thread.
+    s->smoothed += (1.0 - std::exp(-static_cast<double>(m) / glideFrames)) * (target - s->smoothed);
+    if (std::fabs(s->smoothed - s->applied) > kApplyThreshold) applyFactor(s, s->smoothed);
+
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = slots[c];
+      float* dst = s->inputScratch.data() + static_cast<size_t>(c) * s->maxBlock;
+      if (slot.input == nullptr) {
+        std::fill(dst, dst + m, 0.0f);
+        continue;
+      }
+      const float* src = slot.input + static_cast<size_t>(o) * slot.inputStride;
+      for (uint32_t i = 0; i < m; ++i) dst[i] = finiteOrZero(src[static_cast<size_t>(i) * slot.inputStride]);
+    }
+
+    feedLibrary(s, m);
+
+    const size_t have = std::min<size_t>(s->fifoLevel, m);
+    if (have < m) {
+      s->underrunFrames.fetch_add(m - have, std::memory_order_relaxed);
+      s->dropouts.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = slots[c];
+      if (slot.output == nullptr) continue;
+      float* dst = slot.output + static_cast<size_t>(o) * slot.outputStride;
+      const size_t stride = slot.outputStride;
+      if (slot.input == nullptr) {
+        for (uint32_t i = 0; i < m; ++i) dst[i * stride] = 0.0f;
+        continue;
+      }
+      const float* ring = s->fifo.data() + static_cast<size_t>(c) * s->fifoCapacity;
+      size_t r = s->fifoRead;
+      for (size_t i = 0; i < have; ++i) {
+        dst[i * stride] = finiteOrZero(ring[r]);
+        if (++r == s->fifoCapacity) r = 0;
+      }
+      for (size_t i = have; i < m; ++i) dst[i * stride] = 0.0f;  // ran dry: silence, counted above
+    }
+    s->fifoRead = (s->fifoRead + have) % s->fifoCapacity;
+    s->fifoLevel -= have;
+  }
+}
+
+
+// ---- the worker ---------------------------------------------------------------------
+
+bool anyInput(const rt_stretch* s) {
+  for (uint32_t c = 0; c < s->channels; ++c)
+    if (s->slots[c].input != nullptr) return true;
+  return false;
+}
+
+// Output ring back to `extraFrames` zeros ahead of an empty input ring.
+void clearRings(rt_stretch* s) {
+  Worker& w = *s->worker;
+  std::fill(w.inRing.begin(), w.inRing.end(), 0.0f);
+  std::fill(w.outRing.begin(), w.outRing.end(), 0.0f);
+  w.inRead.store(0, std::memory_order_relaxed);
+  w.inWrite.store(0, std::memory_order_relaxed);
+  w.outRead.store(0, std::memory_order_relaxed);
+  w.outWrite.store(w.extraFrames, std::memory_order_relaxed);
+  w.inputDropped.store(0, std::memory_order_relaxed);
+}
+
+void workerDrain(rt_stretch* s);
+
+// Caller's thread: the block into the input ring, the worker woken, a block
+// processed earlier out of the output ring. Copies and atomics only.
+void handOver(rt_stretch* s, uint32_t n) {
+  Worker& w = *s->worker;
+  const uint32_t channels = s->channels;
+  if (!anyInput(s)) {
+    // Like the synchronous path: nothing fed, silence out, the stream waits.
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = s->slots[c];
+      if (slot.output == nullptr) continue;
+      for (uint32_t i = 0; i < n; ++i) slot.output[static_cast<size_t>(i) * slot.outputStride] = 0.0f;
+    }
+    return;
+  }
+
+  const uint64_t iw = w.inWrite.load(std::memory_order_relaxed);
+  const uint64_t ir = w.inRead.load(std::memory_order_acquire);
+  if (iw - ir + n <= w.capacity) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      const Slot& slot = s->slots[c];
+      float* ring = w.inRing.data() + static_cast<size_t>(c) * w.capacity;
+      size_t p = static_cast<size_t>(iw) & w.mask;
+      for (uint32_t i = 0; i < n; ++i) {
+        ring[p] = slot.input == nullptr ? 0.0f : finiteOrZero(slot.input[static_cast<size_t>(i) * slot.inputStride]);
+        p = (p + 1) & w.mask;
+      }
+    }
+    w.inWrite.store(iw + n, std::memory_order_release);
+  } else {
+    w.inputDropped.fetch_add(n, std::memory_order_relaxed);  // the worker has stalled for long
+  }
+  bool processed = false;
+  if (n > w.extraFrames) {
+    // More than the worker's slack: its output could not be ready in time, so
+    // this thread runs the library itself (unless the worker is still on it).
+    uint8_t none = kOwnerNone;
+    if (w.owner.compare_exchange_strong(none, kOwnerCaller, std::memory_order_acquire)) {
+      workerDrain(s);
+      w.owner.store(kOwnerNone, std::memory_order_release);
+      w.callerBlocks.fetch_add(1, std::memory_order_relaxed);
+      processed = true;
+    }
+  }
+  // async-signal-safe: an atomic add and at most a futex wake; never waits.
+  if (!processed && !w.manual) sem_post(&w.wake);
+
+  const uint64_t orr = w.outRead.load(std::memory_order_relaxed);
+  const uint64_t ow = w.outWrite.load(std::memory_order_acquire);
+  const size_t have = ow > orr ? static_cast<size_t>(std::min<uint64_t>(ow - orr, n)) : 0;
+  if (have < n) {
+    // The worker was late: silence now, and its output for these frames is
+    // skipped when it comes, so the latency stays.
+    s->dropouts.fetch_add(1, std::memory_order_relaxed);
+    s->lateFrames.fetch_add(n - have, std::memory_order_relaxed);
+  }
+  for (uint32_t c = 0; c < channels; ++c) {
+    const Slot& slot = s->slots[c];
+    if (slot.output == nullptr) continue;
+    float* dst = slot.output;
+    const size_t stride = slot.outputStride;
+    size_t i = 0;
+    if (slot.input != nullptr) {
+      const float* ring = w.outRing.data() + static_cast<size_t>(c) * w.capacity;
+      size_t p = static_cast<size_t>(orr) & w.mask;
+      for (; i < have; ++i) {
+        dst[i * stride] = ring[p];
+        p = (p + 1) & w.mask;
+      }
+    }
+    for (; i < n; ++i) dst[i * stride] = 0.0f;
+  }
+  w.outRead.store(orr + n, std::memory_order_release);
+}
+
+// Whoever owns the library: everything queued through it, chunk by chunk, into the output ring.
+void workerDrain(rt_stretch* s) {
+  Worker& w = *s->worker;
+  const uint32_t channels = s->channels;
+  if (const uint64_t dropped = w.inputDropped.exchange(0, std::memory_order_relaxed); dropped > 0) {
+    // Frames the caller could not queue: silence in their place keeps the stream in line.
+    const uint64_t ow = w.outWrite.load(std::memory_order_relaxed);
+    for (uint32_t c = 0; c < channels; ++c) {
+      float* ring = w.outRing.data() + static_cast<size_t>(c) * w.capacity;
+      for (uint64_t i = 0; i < std::min<uint64_t>(dropped, w.capacity); ++i) ring[(ow + i) & w.mask] = 0.0f;
+    }
+    w.outWrite.store(ow + dropped, std::memory_order_release);
+  }
+  for (;;) {
+    const uint64_t ir = w.inRead.load(std::memory_order_relaxed);
+    const uint64_t iw = w.inWrite.load(std::memory_order_acquire);
+    if (iw == ir) return;
+    const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(iw - ir, s->maxBlock));
+    for (uint32_t c = 0; c < channels; ++c) {
+      const float* ring = w.inRing.data() + static_cast<size_t>(c) * w.capacity;
+      float* dst = w.workIn.data() + static_cast<size_t>(c) * s->maxBlock;
+      for (uint32_t i = 0; i < m; ++i) dst[i] = ring[(ir + i) & w.mask];
+    }
+    w.inRead.store(ir + m, std::memory_order_release);
+    processNow(s, w.workSlots, m);
+
+    const uint64_t ow = w.outWrite.load(std::memory_order_relaxed);
+    const uint64_t orr = w.outRead.load(std::memory_order_acquire);
+    // Frames the caller has already passed (the worker was late) need no copy;
+    // the rest only where it is not still unread.
+    const uint64_t firstNeeded = std::max(ow, orr);
+    const uint64_t limit = orr + w.capacity;
+    for (uint32_t c = 0; c < channels; ++c) {
+      const float* src = w.workOut.data() + static_cast<size_t>(c) * s->maxBlock;
+      float* ring = w.outRing.data() + static_cast<size_t>(c) * w.capacity;
+      for (uint64_t j = firstNeeded; j < ow + m && j < limit; ++j) ring[j & w.mask] = src[j - ow];
+    }
+    w.outWrite.store(ow + m, std::memory_order_release);
+  }
+}
+
+void workerLoop(rt_stretch* s) {
+  Worker& w = *s->worker;
+  for (;;) {
+    while (sem_wait(&w.wake) != 0 && errno == EINTR) {
+    }
+    if (w.stop.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(w.busy);
+    uint8_t none = kOwnerNone;
+    // Taken: the caller runs this block itself and drains the queue with it.
+    if (!w.owner.compare_exchange_strong(none, kOwnerWorker, std::memory_order_acquire)) continue;
+    workerDrain(s);
+    w.owner.store(kOwnerNone, std::memory_order_release);
+  }
+}
+
+int32_t startWorker(rt_stretch* s, uint32_t workerFrames, bool manual) {
+  if (s == nullptr || s->worker) return -1;
+  auto w = std::make_unique<Worker>();
+  w->manual = manual;
+  size_t cap = 1;
+  while (cap < std::max<size_t>(kMinRingFrames, static_cast<size_t>(s->maxBlock) * 4)) cap <<= 1;
+  w->capacity = cap;
+  w->mask = cap - 1;
+  w->extraFrames = std::min<uint32_t>(workerFrames == 0 ? kDefaultWorkerFrames : workerFrames,
+                                      static_cast<uint32_t>(cap / 2));
+  w->inRing.assign(cap * s->channels, 0.0f);
+  w->outRing.assign(cap * s->channels, 0.0f);
+  w->workIn.assign(static_cast<size_t>(s->maxBlock) * s->channels, 0.0f);
+  w->workOut.assign(static_cast<size_t>(s->maxBlock) * s->channels, 0.0f);
+  for (uint32_t c = 0; c < s->channels; ++c)
+    w->workSlots[c] = Slot{w->workIn.data() + static_cast<size_t>(c) * s->maxBlock, 1,
+                           w->workOut.data() + static_cast<size_t>(c) * s->maxBlock, 1};
+  if (!manual) {
+    if (sem_init(&w->wake, 0, 0) != 0) return -1;
+    w->semaphoreReady = true;
+  }
+  s->worker = std::move(w);
+  clearRings(s);
+  if (manual) return 0;
+  try {
+    s->worker->thread = std::thread(workerLoop, s);
+  } catch (...) {
+    sem_destroy(&s->worker->wake);
+    s->worker.reset();
+    return -1;
+  }
+  sched_param p{};
+  p.sched_priority = kWorkerPriority;
+  s->worker->realtime.store(pthread_setschedparam(s->worker->thread.native_handle(), SCHED_FIFO, &p) == 0);
+  pthread_setname_np(s->worker->thread.native_handle(), "korvani-stretch");
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -371,7 +706,14 @@ void rt_stretch_reset(rt_stretch* s) {
   // holds, while gliding there from inside the range it does not: so a factor
   // outside the range starts at the nearest end of it and glides on.
   const double requested = s->requested.load(std::memory_order_relaxed);
+  if (!s->worker) {
+    restart(s, std::clamp(requested, kPrimeFactorMin, kPrimeFactorMax), s->primeFrames);
+    return;
+  }
+  // The worker may still be on the last block handed to it: wait for it.
+  std::lock_guard lock(s->worker->busy);
   restart(s, std::clamp(requested, kPrimeFactorMin, kPrimeFactorMax), s->primeFrames);
+  clearRings(s);
 }
 
 int32_t rt_stretch_set_factor(rt_stretch* s, double factor) {
@@ -389,69 +731,26 @@ void rt_stretch_set_channel(rt_stretch* s, uint32_t channel, const float* input,
 
 void rt_stretch_process(rt_stretch* s, uint32_t frames) {
   if (s == nullptr || frames == 0 || s->channels == 0) return;
-  const uint32_t channels = s->channels;
-
-  bool anyInput = false;
-  for (uint32_t c = 0; c < channels; ++c) anyInput = anyInput || s->slots[c].input != nullptr;
-  if (!anyInput) {
-    for (uint32_t c = 0; c < channels; ++c) {
-      const Slot& slot = s->slots[c];
-      if (slot.output == nullptr) continue;
-      for (uint32_t i = 0; i < frames; ++i) slot.output[static_cast<size_t>(i) * slot.outputStride] = 0.0f;
-    }
-    return;
-  }
-
-  const double target = s->requested.load(std::memory_order_relaxed);
-  const double glideFrames = kGlideSeconds * s->sampleRate;
-  for (uint32_t o = 0; o < frames; o += s->maxBlock) {
-    const uint32_t m = std::min(s->maxBlock, frames - o);
-
-    // setPitchScale must not run concurrently with process, so the factor is
-    // only ever handed over here, on the audio thread.
-    s->smoothed += (1.0 - std::exp(-static_cast<double>(m) / glideFrames)) * (target - s->smoothed);
-    if (std::fabs(s->smoothed - s->applied) > kApplyThreshold) applyFactor(s, s->smoothed);
-
-    for (uint32_t c = 0; c < channels; ++c) {
-      const Slot& slot = s->slots[c];
-      float* dst = s->inputScratch.data() + static_cast<size_t>(c) * s->maxBlock;
-      if (slot.input == nullptr) {
-        std::fill(dst, dst + m, 0.0f);
-        continue;
-      }
-      const float* src = slot.input + static_cast<size_t>(o) * slot.inputStride;
-      for (uint32_t i = 0; i < m; ++i) dst[i] = finiteOrZero(src[static_cast<size_t>(i) * slot.inputStride]);
-    }
-
-    feedLibrary(s, m);
-
-    const size_t have = std::min<size_t>(s->fifoLevel, m);
-    if (have < m) s->underrunFrames.fetch_add(m - have, std::memory_order_relaxed);
-    for (uint32_t c = 0; c < channels; ++c) {
-      const Slot& slot = s->slots[c];
-      if (slot.output == nullptr) continue;
-      float* dst = slot.output + static_cast<size_t>(o) * slot.outputStride;
-      const size_t stride = slot.outputStride;
-      if (slot.input == nullptr) {
-        for (uint32_t i = 0; i < m; ++i) dst[i * stride] = 0.0f;
-        continue;
-      }
-      const float* ring = s->fifo.data() + static_cast<size_t>(c) * s->fifoCapacity;
-      size_t r = s->fifoRead;
-      for (size_t i = 0; i < have; ++i) {
-        dst[i * stride] = finiteOrZero(ring[r]);
-        if (++r == s->fifoCapacity) r = 0;
-      }
-      for (size_t i = have; i < m; ++i) dst[i * stride] = 0.0f;  // ran dry: silence, counted above
-    }
-    s->fifoRead = (s->fifoRead + have) % s->fifoCapacity;
-    s->fifoLevel -= have;
-  }
+  if (s->worker) handOver(s, frames);
+  else processNow(s, s->slots, frames);
 }
 
 double rt_stretch_latency_seconds(const rt_stretch* s) {
   if (s == nullptr || !(s->sampleRate > 0.0)) return 0.0;
-  return static_cast<double>(s->latencyFrames) / s->sampleRate;
+  const uint32_t extra = s->worker ? s->worker->extraFrames : 0;  // fixed once the worker runs
+  return static_cast<double>(s->latencyFrames + extra) / s->sampleRate;
+}
+
+int32_t rt_stretch_run_on_worker(rt_stretch* s, uint32_t worker_frames) {
+  try {
+    return startWorker(s, worker_frames, false);
+  } catch (...) {
+    return -1;  // exhausted memory: the instance keeps working on the caller's thread
+  }
+}
+
+uint64_t rt_stretch_dropouts(const rt_stretch* s) {
+  return s == nullptr ? 0 : s->dropouts.load(std::memory_order_relaxed);
 }
 
 uint32_t rt_stretch_max_block_for_buffer(uint32_t buffer_frames) {
@@ -478,7 +777,26 @@ Inspect inspect(const rt_stretch* s) noexcept {
   r.latencyFrames = s->latencyFrames;
   r.underrunFrames = s->underrunFrames.load(std::memory_order_relaxed);
   r.applyCount = s->applyCount.load(std::memory_order_relaxed);
+  r.lateFrames = s->lateFrames.load(std::memory_order_relaxed);
+  if (s->worker) {
+    r.onWorker = true;
+    r.workerRealtime = s->worker->realtime.load();
+    r.extraFrames = s->worker->extraFrames;
+    r.callerBlocks = s->worker->callerBlocks.load(std::memory_order_relaxed);
+    r.workerOutput = s->worker->outWrite.load(std::memory_order_acquire);
+  }
   return r;
+}
+
+int32_t runOnManualWorker(rt_stretch* s, uint32_t workerFrames) { return startWorker(s, workerFrames, true); }
+
+void workerStep(rt_stretch* s) {
+  if (s == nullptr || !s->worker || !s->worker->manual) return;
+  std::lock_guard lock(s->worker->busy);
+  uint8_t none = kOwnerNone;
+  if (!s->worker->owner.compare_exchange_strong(none, kOwnerWorker, std::memory_order_acquire)) return;
+  workerDrain(s);
+  s->worker->owner.store(kOwnerNone, std::memory_order_release);
 }
 
 rt_stretch* createWithOptions(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,

@@ -21,6 +21,12 @@ struct Inspect {
   uint32_t latencyFrames = 0;    // measured click delay through the adapter
   uint64_t underrunFrames = 0;   // frames padded with silence because the FIFO ran dry
   uint64_t applyCount = 0;       // pitch-scale changes handed to the library
+  bool onWorker = false;         // the library runs on the instance's worker
+  bool workerRealtime = false;   // the worker got its real-time priority
+  uint32_t extraFrames = 0;      // latency the worker adds: its slack
+  uint64_t callerBlocks = 0;     // blocks larger than the slack, run on the caller's thread
+  uint64_t lateFrames = 0;       // frames of silence because the worker's output was not ready
+  uint64_t workerOutput = 0;     // frames the worker has put out, the initial latency's zeros included
 };
 
 // Like rt_stretch_create_custom, but with the library's option bits given
@@ -28,6 +34,11 @@ struct Inspect {
 // caller's thread is always added): for harnesses comparing configurations.
 rt_stretch* createWithOptions(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,
                               double intervalMs, int libraryOptions);
+
+// Like rt_stretch_run_on_worker, but without a thread: the caller runs the
+// worker's step itself with workerStep, so tests decide when it is late.
+int32_t runOnManualWorker(rt_stretch* s, uint32_t workerFrames);
+void workerStep(rt_stretch* s);
 
 // Any thread; the glide fields are only consistent while the handle is not processed.
 Inspect inspect(const rt_stretch* s) noexcept;

@@ -83,7 +83,10 @@ void renderStretch(const RenderContext& ctx, rt_stretch* engine, const Kanaele& 
     for (std::uint32_t s = 0; s < channels; ++s) verstumme(out[s], n);
     return;
   }
+  const uint64_t before = rt_stretch_dropouts(engine);
   rt_stretch_process(engine, n);
+  // Its worker late (or the library lagging past the primed output): heard as a gap.
+  if (rt_stretch_dropouts(engine) != before) rt_engine_note_underrun(ctx.lowLatency);
 }
 
 // Splice path: all channels or none, since its taps jump together.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -279,10 +280,17 @@ void TapEngine::createRealtimeObjects(double factor, EngineKind engine, uint32_t
   uint32_t bufferFrames = 0;
   const Status sized = hal_->bufferFrameSize(aggregateID_, bufferFrames);
   const uint32_t maxBlock = stretchMaxBlock(sized == status::ok ? std::optional<uint32_t>(bufferFrames) : std::nullopt);
+  const bool onWorker = rt_.runStretchOnWorker != nullptr && hal_->blocksInRealTime() &&
+                        std::getenv("KORVANI_STRETCH_OHNE_WORKER") == nullptr;
   const auto stretcher = [&](EngineKind kind) {
     rt_stretch* s = rt_.createStretch(f.channels, maxBlock, f.rate, EngineSettings::blockMs(kind),
                                       EngineSettings::intervalMs);
     if (s == nullptr) throw AudioError(status::outOfMemory, "Signalsmith-Engine anlegen");
+    // The library does a whole analysis frame in some single calls: on the IO
+    // thread that overran small quanta, on its worker it has the slack's time.
+    // KORVANI_STRETCH_OHNE_WORKER=1 keeps it on the IO thread, to compare (bench/live).
+    if (onWorker && rt_.runStretchOnWorker(s, stretchWorkerFrames(f.rate)) != 0)
+      log_.error("Stretch-Engine ohne eigenen Thread: sie rechnet im Audio-Thread");
     rt_stretch_set_factor(s, factor);
     rt_.resetStretch(s);
     return s;

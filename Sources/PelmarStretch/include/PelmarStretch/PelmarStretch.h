@@ -36,8 +36,27 @@ void rt_stretch_set_channel(rt_stretch* s, uint32_t channel, const float* input,
 // Real-time safe: n frames in from each channel slot, n frames out.
 void rt_stretch_process(rt_stretch* s, uint32_t frames);
 
-// Any thread. Input plus output latency in seconds; 0 for null.
+// Any thread. Input plus output latency in seconds, the worker's block (see
+// rt_stretch_run_on_worker) included; 0 for null.
 double rt_stretch_latency_seconds(const rt_stretch* s);
+
+// Not real-time safe; control side, while the instance is not being processed.
+// Moves the library's work onto a worker thread of the instance's own, so that
+// rt_stretch_process only copies the block in, wakes the worker (a semaphore
+// post: no lock, no wait) and copies out a block it processed earlier. The
+// library does a whole analysis frame in some single calls; on the worker that
+// burst has worker_frames of time (0: 1024) instead of what is left of the
+// caller's block, and the latency grows by worker_frames for good. A block
+// longer than worker_frames is processed on the caller's thread instead, at the
+// same latency, so a change of the block size loses nothing. Should the worker
+// be late, the missing part of that block is silence and counts as a dropout;
+// the latency stays. Returns 0, or -1 (null, already on a worker, or no thread
+// could be started: then the instance keeps working on the caller's thread).
+int32_t rt_stretch_run_on_worker(rt_stretch* s, uint32_t worker_frames);
+
+// Any thread. Blocks since creation whose output was not wholly ready: the
+// worker late, or the library lagging more than the primed output holds. 0 for null.
+uint64_t rt_stretch_dropouts(const rt_stretch* s);
 
 // The maximum block a chain gives its stretch engines for a device buffer of
 // buffer_frames (0 when the size could not be read): twice the buffer from

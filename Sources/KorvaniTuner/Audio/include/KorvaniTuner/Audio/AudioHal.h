@@ -124,6 +124,9 @@ class AudioHal {
   virtual Status objectName(ObjectID object, std::string& out) = 0;
   virtual Status nominalSampleRate(ObjectID device, double& out) = 0;
   virtual Status bufferFrameSize(ObjectID device, uint32_t& out) = 0;
+  // Whether IO procedures are called at the pace of the sound (a real device),
+  // so work handed to another thread in one call can be collected a call later.
+  [[nodiscard]] virtual bool blocksInRealTime() const noexcept { return true; }
   // Channels of each output buffer (one entry per buffer).
   virtual Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) = 0;
   virtual Status deviceIsRunning(ObjectID device, bool& out) = 0;

@@ -131,6 +131,8 @@ class SimHal final : public AudioHal {
   Status objectName(ObjectID object, std::string& out) override;
   Status nominalSampleRate(ObjectID device, double& out) override;
   Status bufferFrameSize(ObjectID device, uint32_t& out) override;
+  // Cycles run as the test drives them, mostly far faster than the sound.
+  [[nodiscard]] bool blocksInRealTime() const noexcept override { return false; }
   Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) override;
   Status deviceIsRunning(ObjectID device, bool& out) override;
   Status deviceSkippedCycles(ObjectID device, uint64_t& out) override;

@@ -20,6 +20,7 @@
 // runs on the calling thread.
 #pragma once
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,7 @@ struct TapEngineRealtimeOps {
   void (*destroyEngine)(rt_engine*) = rt_engine_destroy;
   rt_stretch* (*createStretch)(uint32_t channels, uint32_t maxBlock, double sampleRate, double blockMs,
                                double intervalMs) = rt_stretch_create_custom;
+  int32_t (*runStretchOnWorker)(rt_stretch*, uint32_t workerFrames) = rt_stretch_run_on_worker;
   void (*resetStretch)(rt_stretch*) = rt_stretch_reset;
   void (*destroyStretch)(rt_stretch*) = rt_stretch_destroy;
   rt_switch* (*createSwitch)(double sampleRate) = rt_switch_create;
@@ -84,6 +86,15 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   // twice the device block from 2049 frames on, else 4096.
   [[nodiscard]] static uint32_t stretchMaxBlock(std::optional<uint32_t> bufferFrames) noexcept {
     return bufferFrames ? rt_stretch_max_block_for_buffer(*bufferFrames) : 4096;
+  }
+  // The stretch engines' workers' slack, which is the latency they add: 512
+  // frames at 48 kHz (10.7 ms, scaled with the rate). Two 256-frame cycles,
+  // since one was measured too short for the library's largest single calls
+  // on a loaded machine (bench/live, bench_stretch_takt); blocks of the default
+  // quantum and above, where those calls fit, run on the IO thread as before.
+  [[nodiscard]] static uint32_t stretchWorkerFrames(double sampleRate) noexcept {
+    const double rate = sampleRate > 0.0 ? sampleRate : kFallbackSampleRate;
+    return static_cast<uint32_t>(std::ceil(512.0 * rate / 48000.0));
   }
   // Tears the chain down, then removes both listeners.
   ~TapEngine();
