@@ -160,6 +160,7 @@ class Bench {
       }, 30000ms, 100ms);
       if (!running) {
         stopChild(tuner, SIGTERM, 5000ms);
+        std::erase(children_, tuner);
         return z;
       }
     }
@@ -188,8 +189,11 @@ class Bench {
       z.peakLoad = zahl(d, "spitzenlastProzent");
       z.aussetzer = zahl(d, "aussetzer");
       stopChild(tuner, SIGTERM, 5000ms);
+      std::erase(children_, tuner);
     }
     stopChild(play, SIGKILL);
+    // Reaped: signalling its number again could hit another process by now.
+    std::erase(children_, play);
     return z;
   }
 
