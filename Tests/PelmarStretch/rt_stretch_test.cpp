@@ -517,7 +517,8 @@ TEST(RtStretchWorker, StartRules) {
 }
 
 TEST(RtStretchWorker, ItsThreadMatchesTheSynchronousOutputAndAllocatesNothing) {
-  KORVANI_REQUIRE_ALLOC_COUNTING();
+  // Runs in the sanitizer builds too (the thread sanitizer watches the rings);
+  // only the allocation count needs the counting build.
   using namespace worker;
   Pair p = makePair(432.0 / 440.0, kBlock, false);
   ASSERT_TRUE(p.sync && p.onWorker);
@@ -527,12 +528,14 @@ TEST(RtStretchWorker, ItsThreadMatchesTheSynchronousOutputAndAllocatesNothing) {
   runWorker(p, [&](size_t k) {
     const uint64_t want = kBlock * (k + 2);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pelmar_stretch::inspect(p.onWorker.get()).workerOutput < want && !stalled) {
+    while (pelmar_stretch::workerOutput(p.onWorker.get()) < want && !stalled) {
       stalled = std::chrono::steady_clock::now() > deadline;
       std::this_thread::yield();
     }
   });
-  EXPECT_EQ(scope.allocations(), 0u);
+  if (korvani::test::allocCountingAvailable()) {
+    EXPECT_EQ(scope.allocations(), 0u);
+  }
   ASSERT_FALSE(stalled) << "the worker did not process a block within 5 s";
   expectDelayedCopy(p, kBlock, 0, p.in.size() / 2 / kBlock * kBlock);
   EXPECT_EQ(rt_stretch_dropouts(p.onWorker.get()), 0u);

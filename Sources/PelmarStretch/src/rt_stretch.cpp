@@ -450,7 +450,7 @@ void processNow(rt_stretch* s, const Slots& slots, uint32_t frames) {
     const uint32_t m = std::min(s->maxBlock, frames - o);
 
     // setPitchScale must not run concurrently with process, so the factor is
-    // only ever handed over here, on the audio thread.
+    // only ever handed over here, on the thread that runs the library.
     s->smoothed += (1.0 - std::exp(-static_cast<double>(m) / glideFrames)) * (target - s->smoothed);
     if (std::fabs(s->smoothed - s->applied) > kApplyThreshold) applyFactor(s, s->smoothed);
 
@@ -783,9 +783,12 @@ Inspect inspect(const rt_stretch* s) noexcept {
     r.workerRealtime = s->worker->realtime.load();
     r.extraFrames = s->worker->extraFrames;
     r.callerBlocks = s->worker->callerBlocks.load(std::memory_order_relaxed);
-    r.workerOutput = s->worker->outWrite.load(std::memory_order_acquire);
   }
   return r;
+}
+
+uint64_t workerOutput(const rt_stretch* s) noexcept {
+  return s == nullptr || !s->worker ? 0 : s->worker->outWrite.load(std::memory_order_acquire);
 }
 
 int32_t runOnManualWorker(rt_stretch* s, uint32_t workerFrames) { return startWorker(s, workerFrames, true); }

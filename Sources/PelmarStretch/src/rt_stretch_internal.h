@@ -26,7 +26,6 @@ struct Inspect {
   uint32_t extraFrames = 0;      // latency the worker adds: its slack
   uint64_t callerBlocks = 0;     // blocks larger than the slack, run on the caller's thread
   uint64_t lateFrames = 0;       // frames of silence because the worker's output was not ready
-  uint64_t workerOutput = 0;     // frames the worker has put out, the initial latency's zeros included
 };
 
 // Like rt_stretch_create_custom, but with the library's option bits given
@@ -39,6 +38,9 @@ rt_stretch* createWithOptions(uint32_t channels, uint32_t maxBlock, double sampl
 // worker's step itself with workerStep, so tests decide when it is late.
 int32_t runOnManualWorker(rt_stretch* s, uint32_t workerFrames);
 void workerStep(rt_stretch* s);
+// Any thread, also while the worker runs (unlike inspect): frames the worker
+// has put out, the zeros of its slack included.
+uint64_t workerOutput(const rt_stretch* s) noexcept;
 
 // Any thread; the glide fields are only consistent while the handle is not processed.
 Inspect inspect(const rt_stretch* s) noexcept;
