@@ -6,7 +6,8 @@
 #
 # A player plays throughout. The rebuilds come in turn from the graph's rate
 # forced to 44.1 kHz and back, the default sink switched to a second sink and
-# back, and the retuning switched off and on through the status server. After
+# back, and the retuning switched off and on through the status server (with
+# RSS_RESTART=1 also PipeWire and WirePlumber killed and started again). After
 # each one (once /diagnose counts it, or the chain is back) one line: the
 # rebuild, resident memory (kB), how much of it is malloc's main heap, the
 # threads' malloc arenas, and other anonymous mappings (large allocations,
@@ -46,8 +47,13 @@ port=${KORVANI_STATUS_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bi
 export KORVANI_STATUS_PORT=$port
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 "$root/scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 || { echo "rebuild_rss: PipeWire did not start"; exit 2; }
-pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = "rss-second-sink"
-  media.class = Audio/Sink audio.position = [ FL FR ] object.linger = true }' >/dev/null 2>&1
+second_sink() {
+  pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = "rss-second-sink"
+    media.class = Audio/Sink audio.position = [ FL FR ] object.linger = true }' >/dev/null 2>&1
+}
+second_sink
+kinds=5
+[ -n "${RSS_RESTART:-}" ] && kinds=6
 sox -q -n -r 48000 -c 2 -b 16 "$dir/tone.wav" synth 3600 sine 440 vol 0.2
 "$prog" --schalte fernsteuerung an >/dev/null 2>&1
 "$prog" --dienst --an >"$dir/tuner.out" 2>&1 &
@@ -70,13 +76,20 @@ command() {
 rebuild() {
   local n before
   n=$1 before=$(field neuaufbauten)
-  case $(( (n - 1) % 5 )) in
+  case $(( (n - 1) % kinds )) in
     0) pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null 2>&1 ;;
     1) pw-metadata -n settings 0 clock.force-rate 0 >/dev/null 2>&1 ;;
     2) pw-metadata -n default 0 default.configured.audio.sink '{"name":"rss-second-sink"}' Spa:String:JSON >/dev/null 2>&1 ;;
     3) pw-metadata -n default 0 default.configured.audio.sink '{"name":"korvani-test-speaker"}' Spa:String:JSON >/dev/null 2>&1 ;;
     4) command '{"an":false}'; wait_for 10 test "$(ours)" -eq 0
        command '{"an":true}'; wait_for 20 active; return ;;
+    5) for d in wireplumber pipewire-pulse pipewire; do kill -KILL "$(cat "$dir/pids/$d.pid")" 2>/dev/null; done
+       sleep 2
+       "$root/scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 || return 1
+       second_sink
+       kill "$player" 2>/dev/null; pw-play "$dir/tone.wav" 2>/dev/null &
+       player=$!
+       wait_for 30 counted "$before"; return ;;
   esac
   wait_for 20 counted "$before"
 }
