@@ -228,7 +228,7 @@ struct PipeWireHal::State {
     std::lock_guard lock(idsMutex);
     for (auto it = processObjects.begin(); it != processObjects.end();) {
       const int32_t pid = it->first;
-      if (inGraph.count(pid) == 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      if (pid > 0 && inGraph.count(pid) == 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
         processPids.erase(it->second);
         it = processObjects.erase(it);
       } else {
