@@ -25,6 +25,7 @@
 #include "KorvaniTuner/UI/Anzeige.h"
 #include "KorvaniTuner/UI/Schalter.h"
 #include "KorvaniTuner/UI/Segmentwahl.h"
+#include "PelmarCore/EngineKind.h"
 #include "PelmarCore/Plausibel.h"
 #include "PelmarCore/Textbuendel.h"
 #include "PelmarCore/SettingsStore.h"
@@ -41,18 +42,8 @@ namespace {
 using Mode = PelmarController::Mode;
 using pelmar::EngineKind;
 
-
-const char* engineSchluessel(EngineKind e) {
-  switch (e) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
-  }
-  return "lowLatency";
-}
-
 QString engineText(EngineKind e, const char* teil) {
-  return QString::fromStdString(appText(std::string("engine.") + engineSchluessel(e) + "." + teil));
+  return QString::fromStdString(appText("engine." + std::string(pelmar::engineName(e)) + "." + teil));
 }
 
 bool faktorGueltig(double faktor) { return faktor > 0 && std::isfinite(faktor); }
