@@ -40,75 +40,57 @@ struct RtZaehler {
 };
 inline RtZaehler gRt;
 
+// A real-time object just made: counted when there is one, the call noted.
+template <class T>
+T* gezaehlt(T* made, const char* was) {
+  if (made) ++gRt.live;
+  gRt.notiere(was);
+  return made;
+}
+
+// A real-time object freed: uncounted and noted when there is one.
+template <class T>
+void freigegeben(T* object, void (*destroy)(T*), const char* was) {
+  if (object) {
+    --gRt.live;
+    gRt.notiere(was);
+  }
+  destroy(object);
+}
+
 inline TapEngine::RealtimeOps countingOps() {
   TapEngine::RealtimeOps ops;
   ops.createEngine = [](uint32_t grain, double rate) -> rt_engine* {
     if (gRt.fehler == RtFehler::engine) return nullptr;
-    rt_engine* e = rt_engine_create(grain, rate);
-    if (e) ++gRt.live;
-    gRt.notiere("rt_engine_create");
-    return e;
+    return gezaehlt(rt_engine_create(grain, rate), "rt_engine_create");
   };
   ops.resetEngine = [](rt_engine* e) {
     ++gRt.engineResets;
     rt_engine_reset(e);
   };
-  ops.destroyEngine = [](rt_engine* e) {
-    if (e) {
-      --gRt.live;
-      gRt.notiere("rt_engine_destroy");
-    }
-    rt_engine_destroy(e);
-  };
+  ops.destroyEngine = [](rt_engine* e) { freigegeben(e, rt_engine_destroy, "rt_engine_destroy"); };
   ops.createStretch = [](uint32_t ch, uint32_t maxBlock, double rate, double blockMs, double intervalMs) -> rt_stretch* {
     const int n = gRt.stretchesMade++;
     gRt.lastMaxBlock = maxBlock;
     if ((gRt.fehler == RtFehler::balanced && n % 2 == 0) || (gRt.fehler == RtFehler::highQuality && n % 2 == 1))
       return nullptr;
-    rt_stretch* s = rt_stretch_create_custom(ch, maxBlock, rate, blockMs, intervalMs);
-    if (s) ++gRt.live;
-    gRt.notiere("rt_stretch_create");
-    return s;
+    return gezaehlt(rt_stretch_create_custom(ch, maxBlock, rate, blockMs, intervalMs), "rt_stretch_create");
   };
   ops.resetStretch = [](rt_stretch* s) {
     ++gRt.stretchResets;
     rt_stretch_reset(s);
   };
-  ops.destroyStretch = [](rt_stretch* s) {
-    if (s) {
-      --gRt.live;
-      gRt.notiere("rt_stretch_destroy");
-    }
-    rt_stretch_destroy(s);
-  };
+  ops.destroyStretch = [](rt_stretch* s) { freigegeben(s, rt_stretch_destroy, "rt_stretch_destroy"); };
   ops.createSwitch = [](double rate) -> rt_switch* {
     if (gRt.fehler == RtFehler::switcher) return nullptr;
-    rt_switch* s = rt_switch_create(rate);
-    if (s) ++gRt.live;
-    gRt.notiere("rt_switch_create");
-    return s;
+    return gezaehlt(rt_switch_create(rate), "rt_switch_create");
   };
-  ops.destroySwitch = [](rt_switch* s) {
-    if (s) {
-      --gRt.live;
-      gRt.notiere("rt_switch_destroy");
-    }
-    rt_switch_destroy(s);
-  };
+  ops.destroySwitch = [](rt_switch* s) { freigegeben(s, rt_switch_destroy, "rt_switch_destroy"); };
   ops.createFifo = [](uint32_t n) -> rt_fifo* {
     if (gRt.fehler == RtFehler::fifo) return nullptr;
-    rt_fifo* f = rt_fifo_create(n);
-    if (f) ++gRt.live;
-    gRt.notiere("rt_fifo_create");
-    return f;
+    return gezaehlt(rt_fifo_create(n), "rt_fifo_create");
   };
-  ops.destroyFifo = [](rt_fifo* f) {
-    if (f) {
-      --gRt.live;
-      gRt.notiere("rt_fifo_destroy");
-    }
-    rt_fifo_destroy(f);
-  };
+  ops.destroyFifo = [](rt_fifo* f) { freigegeben(f, rt_fifo_destroy, "rt_fifo_destroy"); };
   return ops;
 }
 
