@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "Rohclient.h"
+#include "Testordner.h"
 
 using namespace korvani;
 using namespace rohclient;
@@ -33,10 +34,7 @@ constexpr double kFrist = 1.0;  // seconds; the real 5 s deadline has a test of 
 class StatusServerSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    ordner_ = fs::temp_directory_path() /
-              ("statusserver-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(ordner_);
+    ordner_ = korvani::testhilfe::testpfad("statusserver");
     consent_ = std::make_shared<OriginConsent>(ordner_ / "einwilligungen.json", OriginConsent::fragepauseSekunden,
                                                nullptr);
     starteServer(kFrist);
