@@ -125,6 +125,15 @@ play() {
   pw-play "$dir/tone.wav" 2>/dev/null &
   player=$!
 }
+# Where most cases start: the server up, the service retuning, a player routed into its chain.
+start_retuning_a_player() {
+  start_server
+  run_service --an
+  wait_for 20 service_running || fail "the service did not start retuning"
+  wait_for 5 chain_up || fail "the chain did not come up"
+  play
+  wait_for 10 player_routed || fail "the player was not routed"
+}
 # Starts a player and waits until it is retuned; prints the time taken since $1 (ms).
 retuned_within() {
   local since=$1 limit_s=$2 what=$3 took
@@ -137,12 +146,7 @@ retuned_within() {
 
 case $case in
 server-restart)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   for outage in 1 12; do
     kill_server
     sleep "$outage"  # the outage itself: how long the server stays away
@@ -155,12 +159,7 @@ server-restart)
   event_seen "Neuaufbau" || fail "no rebuild was recorded"
   ;;
 wireplumber-restart)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   kill -KILL "$(cat "$dir/pids/wireplumber.pid")"
   wait_for 5 bash -c "! pw-cli ls Client 2>/dev/null | grep -q 'application.name = \"WirePlumber\"'"
   ( export XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
@@ -175,12 +174,7 @@ wireplumber-restart)
   echo "WirePlumber restarted: player routed again, sound through the chain after $(( $(now_ms) - back )) ms"
   ;;
 destroyed-nodes)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   sounds_retuned || fail "not retuned at the start"
   # Each link of ours: made again at once, the player stays retuned.
   for link in $(timeout 5 pw-cli ls Link 2>/dev/null | awk '/^\tid /{id=$2; sub(",","",id)} /link.(output|input).node = "'"$(node_id 'KORVANI Dedid')"'"/{print id}' | sort -u); do
@@ -210,12 +204,7 @@ destroyed-nodes)
   sounds_retuned || fail "not retuned after the filter's rebuild"
   ;;
 second-instance)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   tap=$(node_id 'KORVANI Dedid System Tap') filter=$(node_id 'KORVANI Dedid')
   "$prog" --dienst --an >"$dir/second.out" 2>&1 &
   second=$!
