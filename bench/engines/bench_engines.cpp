@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "Klicks.h"
 #include "measure.h"
 #include "PelmarCore/EngineKind.h"
 #include "PelmarStretch/PelmarStretch.h"
@@ -251,15 +252,10 @@ double rmsDb(const Signal& x, size_t firstFrame, size_t frames) {
   return 10.0 * std::log10(sum / static_cast<double>(frames));
 }
 
-struct Clicks {
-  int doubled = 0;
-  int lost = 0;
-};
+using Clicks = korvani::testhilfe::Klickzahl;
 
 // 20 short 2 kHz bursts over a quiet 220 Hz tone, spaced 0.3 to 0.45 s apart so
-// they meet every phase of an engine's cycle. In the output, an event is a run
-// above a quarter of the burst height (gaps under 1 ms join); a click is lost
-// without an event above half its height, doubled with two or more events.
+// they meet every phase of an engine's cycle; lost and doubled as Klicks.h judges.
 Clicks countClicks(Engine& e, double factor) {
   constexpr int kCount = 20;
   constexpr double kAmp = 0.8;
@@ -283,28 +279,7 @@ Clicks countClicks(Engine& e, double factor) {
   }
   e.setFactorAndReset(factor);
   const Signal out = run(e, in);
-  Clicks result;
-  const size_t reach = spacing - static_cast<size_t>(0.02 * kRate);
-  for (size_t c : at) {
-    int events = 0;
-    double strongest = 0.0, peak = 0.0;
-    size_t quiet = 0;
-    for (size_t i = c; i < c + reach && i < out.size() / 2; ++i) {
-      const double y = std::fabs(out[2 * i]);
-      if (y > 0.25 * kAmp) {
-        if (peak == 0.0) ++events;
-        peak = std::max(peak, y);
-        quiet = 0;
-      } else if (peak > 0.0 && ++quiet > 48) {
-        strongest = std::max(strongest, peak);
-        peak = 0.0;
-      }
-    }
-    strongest = std::max(strongest, peak);
-    if (strongest < 0.5 * kAmp) ++result.lost;
-    if (events > 1) ++result.doubled;
-  }
-  return result;
+  return korvani::testhilfe::zaehleKlicks(out, 2, at, spacing - static_cast<size_t>(0.02 * kRate), kAmp);
 }
 
 size_t clickDelayFrames(Engine& e) {
