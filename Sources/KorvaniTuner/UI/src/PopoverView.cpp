@@ -184,6 +184,14 @@ QWidget* PopoverView::trenner(const char* name) {
   return t;
 }
 
+QLabel* PopoverView::notiz(QWidget* parent, const char* name, const char* key, Rolle r) {
+  QLabel* l = neuesLabel(parent, schrift(Textstil::caption2), true);
+  l->setObjectName(name);
+  l->setText(tx(key));
+  rolle(l, r);
+  return l;
+}
+
 QWidget* PopoverView::zeile(const char* name, const char* labelKey, KurzLabel*& wert, bool mono) {
   auto* w = new QWidget(this);
   auto* row = randlos<QHBoxLayout>(w, 12, name);
@@ -433,10 +441,7 @@ QWidget* PopoverView::baueErkennung() {
   ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.title", erkannt_, "erkannt"));
   ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.confidence", sicherheit_, "sicherheit"));
   rolle(sicherheit_, Rolle::sekundaer);
-  erkennungWarten_ = neuesLabel(erkennung, schrift(Textstil::caption2), true);
-  erkennungWarten_->setObjectName("erkennungWarten");
-  erkennungWarten_->setText(tx("ui.detection.waiting"));
-  rolle(erkennungWarten_, Rolle::tertiaer);
+  erkennungWarten_ = notiz(erkennung, "erkennungWarten", "ui.detection.waiting", Rolle::tertiaer);
   es->addWidget(erkennungAn_);
   es->addWidget(erkennungWarten_);
   es->addStretch(1);
@@ -454,14 +459,8 @@ QWidget* PopoverView::baueAutomatikStatus() {
   kz->setContentsMargins(0, 0, 0, 0);
   korrekturZeile_->setLayout(kz);
   rolle(korrektur_, Rolle::sekundaer);
-  unsicher_ = neuesLabel(status, schrift(Textstil::caption2), true);
-  unsicher_->setObjectName("unsicher");
-  unsicher_->setText(tx("ui.automatic.unsure"));
-  rolle(unsicher_, Rolle::orange);
-  fest_ = neuesLabel(status, schrift(Textstil::caption2), true);
-  fest_->setObjectName("fest");
-  fest_->setText(tx("ui.automatic.fixed"));
-  rolle(fest_, Rolle::tertiaer);
+  unsicher_ = notiz(status, "unsicher", "ui.automatic.unsure", Rolle::orange);
+  fest_ = notiz(status, "fest", "ui.automatic.fixed", Rolle::tertiaer);
   ss->addWidget(korrekturZeile_);
   ss->addWidget(unsicher_);
   ss->addWidget(fest_);
@@ -512,10 +511,7 @@ void PopoverView::baueEngine(QVBoxLayout* koerper) {
   llWarnung_ = symbolHinweis(notizen, "llWarnung", Symbol::welle, tx("ui.engine.ll.warning"), schrift(Textstil::caption2), &t);
   rolle(llWarnung_, Rolle::orange);
   rolle(t, Rolle::orange);
-  balancedNotiz_ = neuesLabel(notizen, schrift(Textstil::caption2), true);
-  balancedNotiz_->setObjectName("balancedNotiz");
-  balancedNotiz_->setText(tx("ui.engine.balanced.note"));
-  rolle(balancedNotiz_, Rolle::tertiaer);
+  balancedNotiz_ = notiz(notizen, "balancedNotiz", "ui.engine.balanced.note", Rolle::tertiaer);
   ns->addWidget(hqWarnung_);
   ns->addWidget(llWarnung_);
   ns->addWidget(balancedNotiz_);
