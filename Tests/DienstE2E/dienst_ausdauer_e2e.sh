@@ -20,9 +20,8 @@
 # Waits are bounded waits on the event; the limits are the promised times.
 set -uo pipefail
 prog=$1 scripts=$2 case=$3
-for b in pipewire wireplumber pw-play pw-record pw-cli pw-link pw-metadata sox curl jq python3; do
-  command -v "$b" >/dev/null || { echo "SKIP: $b not installed"; exit 77; }
-done
+. "$(dirname "${BASH_SOURCE[0]}")/../Support/e2e.sh"
+require_programs pipewire wireplumber pw-play pw-record pw-cli pw-link pw-metadata sox curl jq python3
 dir=$(mktemp -d /tmp/korvani-ausdauer-XXXXXX)
 tuner='' player='' second=''
 cleanup() {
@@ -47,20 +46,11 @@ eval "$("$scripts/pipewire-private.sh" env "$dir")"
 export XDG_CONFIG_HOME="$dir/tuner-config" XDG_DATA_HOME="$dir/tuner-data"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-# A port of its own: the default one is shared by everything on the machine.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 export KORVANI_STATUS_PORT=$port
 sox -q -n -r 48000 -c 2 -b 16 "$dir/tone.wav" synth 120 sine 440 vol 0.3
 speaker=$KORVANI_TEST_SPEAKER
 
-now_ms() { date +%s%3N; }
-wait_for() {  # $1: seconds, rest: command; polls every 0.05 s
-  local end=$(( $(now_ms) + $1 * 1000 )); shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$end" ] || return 1
-    sleep 0.05
-  done
-}
 links() { timeout 5 pw-link -l 2>/dev/null; }
 chain_up() { links | grep -A2 '^KORVANI Dedid:output_FL' | grep -q "$speaker"; }
 player_routed() { links | grep -A2 '^pw-play:output_FL' | grep -q 'KORVANI Dedid System Tap'; }
@@ -69,7 +59,6 @@ levels_flow() { curl -s -m 2 "http://127.0.0.1:$port/diagnose" | jq -e '.pegelEi
 # The controller looked at the running chain at least once (its start is over).
 service_running() { curl -s -m 2 "http://127.0.0.1:$port/diagnose" | jq -e '.aktiv == true and .samplerate > 0' >/dev/null 2>&1; }
 node_id() { timeout 5 pw-cli ls Node 2>/dev/null | awk -v n="node.name = \"$1\"" '/^\tid /{id=$2} index($0,n){sub(",","",id); print id}' | head -n 1; }
-ours() { timeout 5 pw-cli ls Node 2>/dev/null | grep -c 'node.name = "KORVANI Dedid' ; }
 events() { curl -s -m 2 "http://127.0.0.1:$port/diagnose" | jq -r '.ereignisse[]' 2>/dev/null; }
 event_seen() { events | grep -qF -- "$1"; }
 event_count() { events | grep -cF -- "$1"; }
@@ -125,6 +114,15 @@ play() {
   pw-play "$dir/tone.wav" 2>/dev/null &
   player=$!
 }
+# Where most cases start: the server up, the service retuning, a player routed into its chain.
+start_retuning_a_player() {
+  start_server
+  run_service --an
+  wait_for 20 service_running || fail "the service did not start retuning"
+  wait_for 5 chain_up || fail "the chain did not come up"
+  play
+  wait_for 10 player_routed || fail "the player was not routed"
+}
 # Starts a player and waits until it is retuned; prints the time taken since $1 (ms).
 retuned_within() {
   local since=$1 limit_s=$2 what=$3 took
@@ -137,12 +135,7 @@ retuned_within() {
 
 case $case in
 server-restart)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   for outage in 1 12; do
     kill_server
     sleep "$outage"  # the outage itself: how long the server stays away
@@ -155,12 +148,7 @@ server-restart)
   event_seen "Neuaufbau" || fail "no rebuild was recorded"
   ;;
 wireplumber-restart)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   kill -KILL "$(cat "$dir/pids/wireplumber.pid")"
   wait_for 5 bash -c "! pw-cli ls Client 2>/dev/null | grep -q 'application.name = \"WirePlumber\"'"
   ( export XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
@@ -175,12 +163,7 @@ wireplumber-restart)
   echo "WirePlumber restarted: player routed again, sound through the chain after $(( $(now_ms) - back )) ms"
   ;;
 destroyed-nodes)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   sounds_retuned || fail "not retuned at the start"
   # Each link of ours: made again at once, the player stays retuned.
   for link in $(timeout 5 pw-cli ls Link 2>/dev/null | awk '/^\tid /{id=$2; sub(",","",id)} /link.(output|input).node = "'"$(node_id 'KORVANI Dedid')"'"/{print id}' | sort -u); do
@@ -210,12 +193,7 @@ destroyed-nodes)
   sounds_retuned || fail "not retuned after the filter's rebuild"
   ;;
 second-instance)
-  start_server
-  run_service --an
-  wait_for 20 service_running || fail "the service did not start retuning"
-  wait_for 5 chain_up || fail "the chain did not come up"
-  play
-  wait_for 10 player_routed || fail "the player was not routed"
+  start_retuning_a_player
   tap=$(node_id 'KORVANI Dedid System Tap') filter=$(node_id 'KORVANI Dedid')
   "$prog" --dienst --an >"$dir/second.out" 2>&1 &
   second=$!

@@ -9,9 +9,8 @@
 # Every wait is bounded and waits for the event, not for a time.
 set -uo pipefail
 prog=$1 scripts=$2
-for b in pipewire wireplumber pw-cli curl python3 ss; do
-  command -v "$b" >/dev/null || { echo "SKIP: $b not installed"; exit 77; }
-done
+. "$(dirname "${BASH_SOURCE[0]}")/../Support/e2e.sh"
+require_programs pipewire wireplumber pw-cli curl python3 ss
 dir=$(mktemp -d /tmp/korvani-eingaben-e2e-XXXXXX)
 tuner=''
 cleanup() {
@@ -24,18 +23,11 @@ fail() { echo "FAIL: $*"; [ -f "$dir/tuner.out" ] && sed 's/^/  tuner: /' "$dir/
 
 "$scripts/pipewire-private.sh" start "$dir" >/dev/null 2>&1 || fail "private PipeWire did not start"
 eval "$("$scripts/pipewire-private.sh" env "$dir")"
-# A port of our own: never the shared default.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" KORVANI_STATUS_PORT=$port
 mkdir -p "$XDG_CONFIG_HOME/korvani-tuner" "$XDG_DATA_HOME"
 settings=$XDG_CONFIG_HOME/korvani-tuner/settings.json
 
-wait_for() {  # $1: tries of 0.1 s, rest: command
-  local n=$1; shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-ours() { pw-cli ls Node 2>/dev/null | grep -c 'node.name = "KORVANI Dedid' ; }
 chain_up() { [ "$(ours)" -ge 2 ]; }
 serving() { [ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/diagnose")" = 200 ]; }
 
@@ -49,12 +41,12 @@ serving() { [ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$
 cp "$settings" "$dir/original.json"
 "$prog" --dienst --an >"$dir/tuner.out" 2>&1 &
 tuner=$!
-wait_for 150 serving || fail "the service did not serve /diagnose on port $port"
+wait_for 15 serving || fail "the service did not serve /diagnose on port $port"
 kill -0 "$tuner" 2>/dev/null || fail "the service ended"
 cmp -s "$dir/original.json" "$settings.defekt" || fail "the deep settings file was not set aside byte for byte"
 grep -q 'beiseitegelegt als settings.json.defekt' "$dir/tuner.out" || fail "setting the file aside was not reported"
-wait_for 100 chain_up || fail "the chain did not come up after the deep settings file"
-wait_for 50 test -s "$settings" || fail "the switch-on was not stored"
+wait_for 10 chain_up || fail "the chain did not come up after the deep settings file"
+wait_for 5 test -s "$settings" || fail "the switch-on was not stored"
 size=$(stat -c %s "$settings")
 [ "$size" -lt 2000 ] || fail "the new settings file has $size bytes"
 echo "deep settings file set aside ($(stat -c %s "$settings.defekt") bytes, identical), service up, new file $size bytes"
@@ -85,17 +77,17 @@ for attempt in 1 2 3; do
   # The callers come once the server has accepted all sixteen and read what
   # they sent: sixteen server-side sockets with an empty receive queue.
   problem=''
-  wait_for 30 all_read || problem="the server did not read the sixteen half-sent requests"
+  wait_for 3 all_read || problem="the server did not read the sixteen half-sent requests"
   codes=''
   for i in 1 2 3; do
     [ -z "$problem" ] || break
     codes+="$(curl -s -m 3 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/diagnose") "
     # The holder takes the freed place again, as an attacker would.
     hold_one || fail "could not open another connection"
-    wait_for 30 all_read || problem="the server did not read a new half-sent request"
+    wait_for 3 all_read || problem="the server did not read a new half-sent request"
   done
   gone=''
-  for i in 0 1 2; do wait_for 10 closed "${held[$i]}" && gone+="$i "; done
+  for i in 0 1 2; do wait_for 1 closed "${held[$i]}" && gone+="$i "; done
   for i in $(seq 3 $((${#held[@]} - 1))); do closed "${held[$i]}" && gone+="$i "; done
   elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
   if [ "$elapsed_ms" -ge 4000 ]; then  # the held ones' 5 s deadline may have freed places: not a proof
@@ -125,7 +117,7 @@ served() {
   curl -s -m 2 -o /dev/null -w '%{http_code}' -H 'Origin: https://player.example' "http://127.0.0.1:$port/status" |
     grep -q 200
 }
-wait_for 50 served || fail "the allowed page was not served"
+wait_for 5 served || fail "the allowed page was not served"
 echo "deep consent file set aside, decision stored and served"
 
 kill -TERM "$tuner"; wait "$tuner"; rc=$?; tuner=''

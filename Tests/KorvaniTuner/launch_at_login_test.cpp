@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KorvaniTuner/Platform/LaunchAtLogin.h"
+#include "Testordner.h"
 
 namespace fs = std::filesystem;
 namespace L = korvani::LaunchAtLogin;
@@ -21,9 +22,7 @@ namespace {
 class Autostart : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvani-autostart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     const char* alt = std::getenv("XDG_CONFIG_HOME");
     hadXdg = alt != nullptr;
     if (alt) oldXdg = alt;
@@ -37,8 +36,6 @@ class Autostart : public testing::Test {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   fs::path datei() const { return dir / "autostart" / "korvani-tuner.desktop"; }
   std::string inhalt() const {
@@ -52,7 +49,8 @@ class Autostart : public testing::Test {
     std::ofstream(datei()) << text;
   }
 
-  fs::path dir;
+  const korvani::testhilfe::Tempordner ordner{"korvani-autostart"};
+  const fs::path dir = ordner.pfad();
   bool hadXdg = false;
   std::string oldXdg;
   L::Ort ort;

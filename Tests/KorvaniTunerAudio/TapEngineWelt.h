@@ -15,6 +15,7 @@
 #include "KorvaniTuner/Audio/TapEngine.h"
 #include "PelmarCore/AppIdentity.h"
 #include "PelmarCore/VirtualTime.h"
+#include "Signalmessung.h"
 
 namespace korvani::audio::test {
 
@@ -39,75 +40,57 @@ struct RtZaehler {
 };
 inline RtZaehler gRt;
 
+// A real-time object just made: counted when there is one, the call noted.
+template <class T>
+T* gezaehlt(T* made, const char* was) {
+  if (made) ++gRt.live;
+  gRt.notiere(was);
+  return made;
+}
+
+// A real-time object freed: uncounted and noted when there is one.
+template <class T>
+void freigegeben(T* object, void (*destroy)(T*), const char* was) {
+  if (object) {
+    --gRt.live;
+    gRt.notiere(was);
+  }
+  destroy(object);
+}
+
 inline TapEngine::RealtimeOps countingOps() {
   TapEngine::RealtimeOps ops;
   ops.createEngine = [](uint32_t grain, double rate) -> rt_engine* {
     if (gRt.fehler == RtFehler::engine) return nullptr;
-    rt_engine* e = rt_engine_create(grain, rate);
-    if (e) ++gRt.live;
-    gRt.notiere("rt_engine_create");
-    return e;
+    return gezaehlt(rt_engine_create(grain, rate), "rt_engine_create");
   };
   ops.resetEngine = [](rt_engine* e) {
     ++gRt.engineResets;
     rt_engine_reset(e);
   };
-  ops.destroyEngine = [](rt_engine* e) {
-    if (e) {
-      --gRt.live;
-      gRt.notiere("rt_engine_destroy");
-    }
-    rt_engine_destroy(e);
-  };
+  ops.destroyEngine = [](rt_engine* e) { freigegeben(e, rt_engine_destroy, "rt_engine_destroy"); };
   ops.createStretch = [](uint32_t ch, uint32_t maxBlock, double rate, double blockMs, double intervalMs) -> rt_stretch* {
     const int n = gRt.stretchesMade++;
     gRt.lastMaxBlock = maxBlock;
     if ((gRt.fehler == RtFehler::balanced && n % 2 == 0) || (gRt.fehler == RtFehler::highQuality && n % 2 == 1))
       return nullptr;
-    rt_stretch* s = rt_stretch_create_custom(ch, maxBlock, rate, blockMs, intervalMs);
-    if (s) ++gRt.live;
-    gRt.notiere("rt_stretch_create");
-    return s;
+    return gezaehlt(rt_stretch_create_custom(ch, maxBlock, rate, blockMs, intervalMs), "rt_stretch_create");
   };
   ops.resetStretch = [](rt_stretch* s) {
     ++gRt.stretchResets;
     rt_stretch_reset(s);
   };
-  ops.destroyStretch = [](rt_stretch* s) {
-    if (s) {
-      --gRt.live;
-      gRt.notiere("rt_stretch_destroy");
-    }
-    rt_stretch_destroy(s);
-  };
+  ops.destroyStretch = [](rt_stretch* s) { freigegeben(s, rt_stretch_destroy, "rt_stretch_destroy"); };
   ops.createSwitch = [](double rate) -> rt_switch* {
     if (gRt.fehler == RtFehler::switcher) return nullptr;
-    rt_switch* s = rt_switch_create(rate);
-    if (s) ++gRt.live;
-    gRt.notiere("rt_switch_create");
-    return s;
+    return gezaehlt(rt_switch_create(rate), "rt_switch_create");
   };
-  ops.destroySwitch = [](rt_switch* s) {
-    if (s) {
-      --gRt.live;
-      gRt.notiere("rt_switch_destroy");
-    }
-    rt_switch_destroy(s);
-  };
+  ops.destroySwitch = [](rt_switch* s) { freigegeben(s, rt_switch_destroy, "rt_switch_destroy"); };
   ops.createFifo = [](uint32_t n) -> rt_fifo* {
     if (gRt.fehler == RtFehler::fifo) return nullptr;
-    rt_fifo* f = rt_fifo_create(n);
-    if (f) ++gRt.live;
-    gRt.notiere("rt_fifo_create");
-    return f;
+    return gezaehlt(rt_fifo_create(n), "rt_fifo_create");
   };
-  ops.destroyFifo = [](rt_fifo* f) {
-    if (f) {
-      --gRt.live;
-      gRt.notiere("rt_fifo_destroy");
-    }
-    rt_fifo_destroy(f);
-  };
+  ops.destroyFifo = [](rt_fifo* f) { freigegeben(f, rt_fifo_destroy, "rt_fifo_destroy"); };
   return ops;
 }
 
@@ -140,40 +123,5 @@ struct Welt {
   // Runs audio cycles and virtual time together.
   void spiele(double seconds) { hal->runAlongside(time, seconds); }
 };
-
-// Channel c of interleaved frames.
-inline std::vector<float> kanalAus(const std::vector<float>& interleaved, uint32_t channels, uint32_t c) {
-  std::vector<float> out;
-  for (std::size_t i = c; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
-  return out;
-}
-
-inline std::vector<float> letzte(const std::vector<float>& x, std::size_t n) {
-  return std::vector<float>(x.end() - static_cast<std::ptrdiff_t>(std::min(n, x.size())), x.end());
-}
-
-// Mean frequency from the first to the last rising zero crossing, interpolated
-// between samples: cycles counted over the time they took.
-inline double frequenz(const std::vector<float>& x, double rate) {
-  double first = -1, last = -1;
-  int cycles = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      const double t = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
-      if (first < 0) first = t;
-      else ++cycles;
-      last = t;
-    }
-  }
-  return cycles > 0 ? cycles * rate / (last - first) : 0.0;
-}
-
-inline double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
-
-inline double rms(const std::vector<float>& x) {
-  double s = 0;
-  for (float v : x) s += double(v) * double(v);
-  return x.empty() ? 0.0 : std::sqrt(s / double(x.size()));
-}
 
 }  // namespace korvani::audio::test

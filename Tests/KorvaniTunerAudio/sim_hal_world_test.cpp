@@ -17,9 +17,13 @@
 #include "AllocCounter.h"
 #include "KorvaniTuner/Audio/SimHal.h"
 #include "PelmarCore/VirtualTime.h"
+#include "Signalmessung.h"
 
 using namespace korvani::audio;
 using korvani::VirtualTime;
+using korvani::audio::test::frequenz;
+using korvani::audio::test::kanalAus;
+using korvani::audio::test::rms;
 
 namespace {
 
@@ -48,34 +52,6 @@ struct Passthrough {
     if (++self->calls == self->reachAt && self->reached) self->reached->set_value();
   }
 };
-
-// Channel `c` of interleaved audio.
-std::vector<float> channel(const std::vector<float>& interleaved, uint32_t channels, uint32_t c) {
-  std::vector<float> out;
-  for (std::size_t i = c; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
-  return out;
-}
-
-double rms(const std::vector<float>& x) {
-  double s = 0;
-  for (float v : x) s += double(v) * double(v);
-  return x.empty() ? 0.0 : std::sqrt(s / double(x.size()));
-}
-
-// Frequency from rising zero crossings, with linear interpolation between samples.
-double frequency(const std::vector<float>& x, double rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      const double t = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
-      if (first < 0) first = t;
-      else ++crossings;
-      last = t;
-    }
-  }
-  return crossings > 0 ? crossings * rate / (last - first) : 0.0;
-}
 
 struct Chain {
   ObjectID tap = 0, aggregate = 0;
@@ -119,8 +95,8 @@ TEST(SimHalWorld, ASinePlaysDirectlyThenOnlyThroughTheTapWhileItIsRead) {
   const ObjectID out = hal.addDevice({"speaker-1", "Lautsprecher", 48000, 256, 2});
   hal.play(kPlayer, SimSignal::sine(440.0, 0.5f));
   hal.runCycles(40);
-  auto heard = channel(hal.deviceOutput(out), 2, 1);
-  EXPECT_NEAR(frequency(heard, 48000), 440.0, 0.5);
+  auto heard = kanalAus(hal.deviceOutput(out), 2, 1);
+  EXPECT_NEAR(frequenz(heard, 48000), 440.0, 0.5);
   EXPECT_NEAR(rms(heard), 0.5 / std::sqrt(2.0), 0.01);
 
   Passthrough pass;
@@ -134,10 +110,10 @@ TEST(SimHalWorld, ASinePlaysDirectlyThenOnlyThroughTheTapWhileItIsRead) {
   EXPECT_EQ(pass.inChannels0, 1u);
   EXPECT_EQ(pass.outBuffers, 2u);
   EXPECT_EQ(pass.frames, 256u);
-  heard = channel(hal.deviceOutput(out), 2, 0);
+  heard = kanalAus(hal.deviceOutput(out), 2, 0);
   ASSERT_EQ(heard.size(), 40u * 256u);
   // Only the processed signal is heard: half the level, same pitch, no unmuted copy on top.
-  EXPECT_NEAR(frequency(heard, 48000), 440.0, 0.5);
+  EXPECT_NEAR(frequenz(heard, 48000), 440.0, 0.5);
   EXPECT_NEAR(rms(heard), 0.25 / std::sqrt(2.0), 0.005);
 
   // Stopping the device (rest) un-mutes: the process is heard directly again.
@@ -146,7 +122,7 @@ TEST(SimHalWorld, ASinePlaysDirectlyThenOnlyThroughTheTapWhileItIsRead) {
   hal.clearDeviceOutput(out);
   hal.runCycles(10);
   EXPECT_EQ(pass.calls, 40);
-  EXPECT_NEAR(rms(channel(hal.deviceOutput(out), 2, 0)), 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(rms(kanalAus(hal.deviceOutput(out), 2, 0)), 0.5 / std::sqrt(2.0), 0.01);
   ASSERT_EQ(hal.startDevice(c.aggregate, c.proc), 0);
   teardown(hal, c);
   EXPECT_EQ(hal.liveTaps(), 0u);
@@ -165,7 +141,7 @@ TEST(SimHalWorld, ExcludedProcessesAreNeitherCapturedNorMuted) {
   EXPECT_TRUE(hal.isMuted(kPlayer));
   EXPECT_FALSE(hal.isMuted(kOther));
   hal.runCycles(20);
-  const auto heard = channel(hal.deviceOutput(out), 2, 0);
+  const auto heard = kanalAus(hal.deviceOutput(out), 2, 0);
   // The chord alone (two sines of 0.2 each: RMS 0.2); with the muted sine on top it would be about 0.35.
   EXPECT_NEAR(rms(heard), std::sqrt(2 * 0.2 * 0.2 / 2.0), 0.01);
   teardown(hal, c);

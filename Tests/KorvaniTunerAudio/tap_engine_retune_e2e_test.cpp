@@ -35,14 +35,8 @@ double amplitude(const std::vector<float>& x, double f, double rate) {
 // every half delay cycle (about +1.4 cents at this factor); the stretch engines are exact.
 double tolerance(EngineKind k) { return k == EngineKind::lowLatency ? 2.0 : 0.5; }
 
-const char* name(EngineKind k) {
-  switch (k) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
-  }
-  return "?";
-}
+// The engine's own name (a literal, so its data ends in a zero for printf).
+const char* name(EngineKind k) { return pelmar::engineName(k).data(); }
 
 struct Analyse {
   std::shared_ptr<TuningAnalysisWorker> worker;

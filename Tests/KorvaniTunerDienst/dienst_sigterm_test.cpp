@@ -13,13 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "KorvaniTuner/Audio/SimHal.h"
-#include "KorvaniTuner/Controller/Dienst.h"
+#include "SimDienst.h"
 
 namespace korvani {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eigeneOrdner;
+using testing::kSpieler;
 
 bool warteBis(const std::function<bool()>& bedingung, std::chrono::milliseconds hoechstens) {
   const auto ende = std::chrono::steady_clock::now() + hoechstens;
@@ -36,25 +37,11 @@ TEST_P(Dienst, ASignalTearsTheChainDownAndExitsWithZero) {
   char vorlage[] = "/tmp/korvani-dienst-XXXXXX";
   ASSERT_NE(mkdtemp(vorlage), nullptr);
   const std::filesystem::path ordner = vorlage;
-  setenv("XDG_CONFIG_HOME", (ordner / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (ordner / "data").c_str(), 1);
-  // The one-instance lock of its own: another test or a user's service elsewhere is no second instance.
-  setenv("XDG_RUNTIME_DIR", ordner.c_str(), 1);
-  unsetenv("PIPEWIRE_RUNTIME_DIR");
-  unsetenv("PIPEWIRE_REMOTE");
-
-  auto sim = std::make_shared<audio::SimHal>();
-  sim->addDevice({"speaker", "Lautsprecher", 48000.0, 512, 2});
-  sim->play(4242, audio::SimSignal::sine(440));
-  sim->startClockThread(1.0);
-
+  eigeneOrdner(ordner);
+  auto sim = testing::simMitSpieler();
   int rc = -1;
-  std::thread dienst([&] {
-    rc = fuehreDienstAus(DienstOptionen{true}, [&](std::shared_ptr<MainLoop> loop, std::string&) {
-      return std::optional<DienstPlattform>(plattformAuf(sim, std::move(loop)));
-    });
-  });
-  const bool laeuft = warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(4242); }, 20s);
+  std::thread dienst = testing::starteDienst(sim, DienstOptionen{true}, rc);
+  const bool laeuft = warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(kSpieler); }, 20s);
   EXPECT_TRUE(laeuft);
   kill(getpid(), GetParam());
   dienst.join();
@@ -64,7 +51,7 @@ TEST_P(Dienst, ASignalTearsTheChainDownAndExitsWithZero) {
   EXPECT_EQ(sim->liveTaps(), 0u);
   EXPECT_EQ(sim->liveAggregateDevices(), 0u);
   EXPECT_EQ(sim->liveIOProcs(), 0u);
-  EXPECT_FALSE(sim->isMuted(4242));
+  EXPECT_FALSE(sim->isMuted(kSpieler));
 
   std::ifstream datei(ordner / "config" / "korvani-tuner" / "settings.json");
   std::stringstream inhalt;

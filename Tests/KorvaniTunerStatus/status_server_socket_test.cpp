@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "PelmarCore/Log.h"
 #include "Rohclient.h"
+#include "Testordner.h"
 
 using namespace korvani;
 using namespace rohclient;
@@ -33,10 +34,7 @@ constexpr double kFrist = 1.0;  // seconds; the real 5 s deadline has a test of 
 class StatusServerSockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    ordner_ = fs::temp_directory_path() /
-              ("statusserver-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(ordner_);
+    ordner_ = korvani::testhilfe::testpfad("statusserver");
     consent_ = std::make_shared<OriginConsent>(ordner_ / "einwilligungen.json", OriginConsent::fragepauseSekunden,
                                                nullptr);
     starteServer(kFrist);
@@ -70,6 +68,15 @@ class StatusServerSockets : public ::testing::Test {
   bool offenWird(int n) {
     return warteBis([&] { return server_->zaehler().offen == n; });
   }
+  // Commands are taken and left unanswered; the test completes them through
+  // befehle_ (under m_) when it chooses.
+  void halteBefehleOffen() {
+    server_->setFernsteuerungAn(true);
+    server_->onStimmungSetzen([this](const Stimmungsbefehl&, StatusServer::Vollendung f) {
+      std::lock_guard l(m_);
+      befehle_.push_back(std::move(f));
+    });
+  }
 
   fs::path ordner_;
   std::shared_ptr<OriginConsent> consent_;
@@ -77,6 +84,7 @@ class StatusServerSockets : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::mutex m_;
   std::vector<std::string> gefragt_;
+  std::vector<StatusServer::Vollendung> befehle_;
 };
 
 StatusPayload beispielStand() {
@@ -269,23 +277,19 @@ TEST_F(StatusServerSockets, CommandRoundTripThroughTheMainLoop) {
 // A command whose answer comes after the deadline: the connection closed
 // unanswered at the deadline, the late answer is dropped without harm.
 TEST_F(StatusServerSockets, LateCommandAnswerIsDropped) {
-  std::mutex m;
-  std::vector<StatusServer::Vollendung> offen;
-  server_->setFernsteuerungAn(true);
-  server_->onStimmungSetzen([&](const Stimmungsbefehl&, StatusServer::Vollendung f) {
-    std::lock_guard l(m);
-    offen.push_back(std::move(f));
-  });
+  halteBefehleOffen();
   Socket s = verbinde(port_);
   ASSERT_TRUE(schreibe(s, post(port_, "/stimmung", "X-KORVANI: 1\r\nContent-Type: application/json\r\n",
                                R"({"an":true})")));
   auto roh = liesBisEnde(s, 5000ms);
   ASSERT_TRUE(roh) << "closed by the deadline";
   EXPECT_EQ(*roh, "");
-  std::lock_guard l(m);
-  ASSERT_EQ(offen.size(), 1u);
-  offen[0](Befehlsantwort::gesetzt(beispielStand()));
-  offen[0](Befehlsantwort::gesetzt(beispielStand()));  // a second completion is ignored
+  {
+    std::lock_guard l(m_);
+    ASSERT_EQ(befehle_.size(), 1u);
+    befehle_[0](Befehlsantwort::gesetzt(beispielStand()));
+    befehle_[0](Befehlsantwort::gesetzt(beispielStand()));  // a second completion is ignored
+  }
   EXPECT_TRUE(offenWird(0));
   EXPECT_EQ(server_->zaehler().abgelaufen, 1u);
 }
@@ -294,13 +298,7 @@ TEST_F(StatusServerSockets, LateCommandAnswerIsDropped) {
 // seventeenth is closed at once, and served again once one of them is answered.
 TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnceWhileAllSixteenAreBeingAnswered) {
   starteServer(30.0);
-  std::mutex m;
-  std::vector<StatusServer::Vollendung> offen;
-  server_->setFernsteuerungAn(true);
-  server_->onStimmungSetzen([&](const Stimmungsbefehl&, StatusServer::Vollendung f) {
-    std::lock_guard l(m);
-    offen.push_back(std::move(f));
-  });
+  halteBefehleOffen();
   const std::string befehl =
       post(port_, "/stimmung", "X-KORVANI: 1\r\nContent-Type: application/json\r\n", R"({"an":true})");
   std::vector<Socket> wartend;
@@ -310,8 +308,8 @@ TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnceWhileAllSixteenAr
     ASSERT_TRUE(schreibe(wartend.back(), befehl));
   }
   ASSERT_TRUE(warteBis([&] {
-    std::lock_guard l(m);
-    return offen.size() == 16;
+    std::lock_guard l(m_);
+    return befehle_.size() == 16;
   }));
 
   const auto vorher = Uhr::now();
@@ -327,8 +325,8 @@ TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnceWhileAllSixteenAr
 
   // One command is answered and its connection closes: a new one is served.
   {
-    std::lock_guard l(m);
-    offen.front()(Befehlsantwort::gesetzt(beispielStand()));
+    std::lock_guard l(m_);
+    befehle_.front()(Befehlsantwort::gesetzt(beispielStand()));
   }
   auto erste = liesBisEnde(wartend.front(), 2000ms);
   ASSERT_TRUE(erste);
@@ -339,8 +337,8 @@ TEST_F(StatusServerSockets, SeventeenthConnectionIsClosedAtOnceWhileAllSixteenAr
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK");
   EXPECT_EQ(server_->zaehler().hoechstensGleichzeitig, 16);
   {
-    std::lock_guard l(m);
-    for (std::size_t i = 1; i < offen.size(); ++i) offen[i](Befehlsantwort::gesetzt(beispielStand()));
+    std::lock_guard l(m_);
+    for (std::size_t i = 1; i < befehle_.size(); ++i) befehle_[i](Befehlsantwort::gesetzt(beispielStand()));
   }
   for (std::size_t i = 1; i < wartend.size(); ++i) {
     auto r = liesBisEnde(wartend[i], 2000ms);

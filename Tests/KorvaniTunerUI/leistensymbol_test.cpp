@@ -6,27 +6,15 @@
 #include <memory>
 
 #include "KorvaniTuner/UI/Leistensymbol.h"
+#include "UITest.h"
 
 namespace {
 using namespace korvani;
 using korvani::ui::Leistensymbol;
 using Leistenfarbe::Zustand;
 
-class QtUmgebung : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "leistensymbol_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QGuiApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QGuiApplication> app_;
-};
-[[maybe_unused]] auto* const kUmgebung = ::testing::AddGlobalTestEnvironment(new QtUmgebung);
+[[maybe_unused]] auto* const kUmgebung =
+    ::testing::AddGlobalTestEnvironment(new ui::uitest::QtUmgebung<QGuiApplication>("leistensymbol_test"));
 
 struct Abdruck {
   int deckend = 0;       // pixels with any ink

@@ -12,25 +12,14 @@
 #include "KorvaniTuner/UI/Leistenhelligkeit.h"
 #include "KorvaniTuner/UI/Panelfenster.h"
 #include "KorvaniTuner/UI/QtMainLoop.h"
+#include "UITest.h"
 
 namespace {
 using korvani::TimerHandle;
 using korvani::ui::QtMainLoop;
 
-class QtUmgebung : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "tray_shell_test";
-    static char* argv[] = {name, nullptr};
-    app_ = std::make_unique<QCoreApplication>(argc, argv);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QCoreApplication> app_;
-};
-[[maybe_unused]] auto* const kUmgebung = ::testing::AddGlobalTestEnvironment(new QtUmgebung);
+[[maybe_unused]] auto* const kUmgebung =
+    ::testing::AddGlobalTestEnvironment(new korvani::ui::uitest::QtUmgebung<QCoreApplication>("tray_shell_test"));
 
 // Runs the event loop until `fertig` or the bound; the loop is real, so the
 // tests wait on events, never for a fixed time.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Testordner.h"
+
 extern char** environ;
 
 namespace korvani::testing {
@@ -25,12 +27,8 @@ struct Lauf {
   std::string fehler;
 };
 
-inline std::string leseGanz(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testhilfe::liesGanz;
+using testhilfe::Tempordner;
 
 inline Lauf starteProgramm(const std::vector<std::string>& argumente, const std::filesystem::path& datenordner) {
   std::error_code ec;
@@ -66,30 +64,11 @@ inline Lauf starteProgramm(const std::vector<std::string>& argumente, const std:
     if (errno != EINTR) return lauf;
   }
   if (WIFEXITED(st)) lauf.status = WEXITSTATUS(st);
-  lauf.aus = leseGanz(ausDatei);
-  lauf.fehler = leseGanz(fehlerDatei);
+  lauf.aus = liesGanz(ausDatei);
+  lauf.fehler = liesGanz(fehlerDatei);
   std::filesystem::remove(ausDatei);
   std::filesystem::remove(fehlerDatei);
   return lauf;
 }
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class Tempordner {
- public:
-  Tempordner() {
-    std::string vorlage = (std::filesystem::temp_directory_path() / "korvani-wiring-XXXXXX").string();
-    if (::mkdtemp(vorlage.data()) != nullptr) pfad_ = vorlage;
-  }
-  ~Tempordner() {
-    std::error_code ec;
-    if (!pfad_.empty()) std::filesystem::remove_all(pfad_, ec);
-  }
-  Tempordner(const Tempordner&) = delete;
-  Tempordner& operator=(const Tempordner&) = delete;
-  [[nodiscard]] const std::filesystem::path& pfad() const noexcept { return pfad_; }
-
- private:
-  std::filesystem::path pfad_;
-};
 
 }  // namespace korvani::testing

@@ -23,7 +23,7 @@ class EinwilligungAbgleichTest : public ::testing::Test {
     return std::make_shared<OriginConsent>(datei(), 60.0, [this] { return uhr; });
   }
   std::optional<OriginConsent::Decision> imDatei(const std::string& origin) const {
-    const auto alle = OriginConsent::dekodiere(leseGanz(datei()));
+    const auto alle = OriginConsent::dekodiere(liesGanz(datei()));
     if (!alle) return std::nullopt;
     for (const auto& e : *alle)
       if (e.origin == origin) return e.decision;
@@ -73,7 +73,7 @@ TEST_F(EinwilligungAbgleichTest, AMalformedForeignFileKeepsTheKnownDecisionsAndI
   { std::ofstream(datei()) << "[{\"origin\": kaputt"; }
   EXPECT_EQ(a->evaluate("https://a.example").art, Art::allow);
   a->resolve("https://b.example", OriginConsent::Decision::allowed);
-  EXPECT_EQ(leseGanz(ordner() / "einwilligungen.json.defekt"), "[{\"origin\": kaputt");
+  EXPECT_EQ(liesGanz(ordner() / "einwilligungen.json.defekt"), "[{\"origin\": kaputt");
   EXPECT_EQ(imDatei("https://a.example"), OriginConsent::Decision::allowed);
 }
 
@@ -92,7 +92,7 @@ TEST_F(EinwilligungAbgleichTest, TheProgramAnswersThroughTheFile) {
   EXPECT_EQ(a->evaluate("http://localhost:8080").art, Art::refuse);
 
   // Not an origin a page can send: refused with a reason, the file untouched.
-  const std::string vorher = leseGanz(datei());
+  const std::string vorher = liesGanz(datei());
   for (const char* falsch : {"https://a.example/", "file://", "null", "chrome-extension://abc", "https://a b"}) {
     SCOPED_TRACE(falsch);
     l = starteProgramm({"--erlauben", falsch}, tmp.pfad());
@@ -102,7 +102,7 @@ TEST_F(EinwilligungAbgleichTest, TheProgramAnswersThroughTheFile) {
   l = starteProgramm({"--erlauben"}, tmp.pfad());
   EXPECT_EQ(l.status, 2);
   EXPECT_NE(l.fehler.find("korvani-tuner --erlauben: braucht genau einen Web-Ursprung"), std::string::npos) << l.fehler;
-  EXPECT_EQ(leseGanz(datei()), vorher);
+  EXPECT_EQ(liesGanz(datei()), vorher);
 }
 
 TEST_F(EinwilligungAbgleichTest, TheProgramMovesTheLegacyFolderFirst) {

@@ -11,10 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KorvaniTuner/Audio/SimHal.h"
-#include "KorvaniTuner/Controller/Dienst.h"
 #include "Programmlauf.h"
 #include "Rohclient.h"
+#include "SimDienst.h"
 
 namespace korvani::testing {
 namespace {
@@ -49,26 +48,14 @@ TEST(DienstStatusserver, ProgramsAndPagesReachTheRunningService) {
   fs::create_directories(tmp.pfad() / "config" / "korvani-tuner");
   // Remote control switched on by the user earlier.
   std::ofstream(tmp.pfad() / "config" / "korvani-tuner" / "settings.json") << R"({"fernsteuerung": true})";
-  setenv("XDG_CONFIG_HOME", (tmp.pfad() / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp.pfad() / "data").c_str(), 1);
-  // The one-instance lock of its own: another test or a user's service elsewhere is no second instance.
-  setenv("XDG_RUNTIME_DIR", tmp.pfad().c_str(), 1);
-  unsetenv("PIPEWIRE_RUNTIME_DIR");
-  unsetenv("PIPEWIRE_REMOTE");
+  eigeneOrdner(tmp.pfad());
   const std::uint16_t port = freierPort();
   ASSERT_GT(port, 1024);
   setenv("KORVANI_STATUS_PORT", std::to_string(port).c_str(), 1);
 
-  auto sim = std::make_shared<audio::SimHal>();
-  sim->addDevice({"speaker", "Lautsprecher", 48000.0, 512, 2});
-  sim->play(4242, audio::SimSignal::sine(440));
-  sim->startClockThread(1.0);
+  auto sim = simMitSpieler();
   int rc = -1;
-  std::thread dienst([&] {
-    rc = fuehreDienstAus(DienstOptionen{}, [&](std::shared_ptr<MainLoop> loop, std::string&) {
-      return std::optional<DienstPlattform>(plattformAuf(sim, std::move(loop)));
-    });
-  });
+  std::thread dienst = starteDienst(sim, DienstOptionen{}, rc);
   // Ends the service however the test ends.
   struct Ende {
     std::thread& t;
@@ -91,7 +78,7 @@ TEST(DienstStatusserver, ProgramsAndPagesReachTheRunningService) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK") << a->roh;
   EXPECT_EQ(json(a)["aktiv"], true);
-  EXPECT_TRUE(rohclient::warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(4242); }, 20s));
+  EXPECT_TRUE(rohclient::warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(kSpieler); }, 20s));
 
   a = frage(port, rohclient::post(port, "/stimmung", programm, R"({"an":false,"vertreten":"Klangor"})"));
   ASSERT_TRUE(a);

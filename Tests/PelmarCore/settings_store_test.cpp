@@ -17,6 +17,7 @@
 
 #include "PelmarCore/Einstellungen.h"
 #include "PelmarCore/SettingsStore.h"
+#include "Testordner.h"
 
 namespace fs = std::filesystem;
 using korvani::JsonSettingsStore;
@@ -41,16 +42,7 @@ void schreibe(const fs::path& p, const std::string& text) {
 
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvani-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    file = dir / "korvani-tuner" / "settings.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   korvani::LogHook sammler() {
     return [this](LogLevel, std::string_view m) { logs.emplace_back(m); };
   }
@@ -61,7 +53,9 @@ class TempDir : public testing::Test {
     return names;
   }
 
-  fs::path dir, file;
+  const korvani::testhilfe::Tempordner ordner{"korvani-settings"};
+  const fs::path dir = ordner.pfad();
+  const fs::path file = dir / "korvani-tuner" / "settings.json";
   std::vector<std::string> logs;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "PelmarCore/OriginConsent.h"
+#include "Testordner.h"
 
 using namespace korvani;
 using namespace std::chrono_literals;
@@ -24,10 +25,7 @@ namespace {
 class Einwilligung : public ::testing::Test {
  protected:
   void SetUp() override {
-    ordner_ = fs::temp_directory_path() /
-              ("statuskern-einwilligung-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(ordner_);
+    ordner_ = korvani::testhilfe::testpfad("statuskern-einwilligung");
     datei_ = ordner_ / "KorvaniTuner" / "einwilligungen.json";
   }
   void TearDown() override { fs::remove_all(ordner_); }

@@ -10,36 +10,17 @@
 
 #include "PelmarCore/StringsDatei.h"
 #include "PelmarCore/Textbuendel.h"
+#include "Testordner.h"
 
 namespace {
 namespace fs = std::filesystem;
 using korvani::parseStrings;
 using korvani::Textbuendel;
+using korvani::testhilfe::Tempordner;
 using Eintraege = std::map<std::string, std::string, std::less<>>;
 
 // From the build's definition: __FILE__ is relative when the compiler cache rewrites paths.
 const fs::path kResources = fs::path(KORVANI_SOURCE_DIR) / "resources";
-
-// A folder of its own under the system's temporary directory, removed at the end.
-class TempOrdner {
- public:
-  TempOrdner() {
-    std::string muster = (fs::temp_directory_path() / "textkatalog-XXXXXX").string();
-    pfad_ = ::mkdtemp(muster.data());
-  }
-  ~TempOrdner() {
-    std::error_code ec;
-    fs::remove_all(pfad_, ec);
-  }
-  const fs::path& pfad() const { return pfad_; }
-  void schreibe(const fs::path& relativ, const std::string& inhalt) const {
-    fs::create_directories((pfad_ / relativ).parent_path());
-    std::ofstream(pfad_ / relativ, std::ios::binary) << inhalt;
-  }
-
- private:
-  fs::path pfad_;
-};
 
 TEST(StringsParserTest, ReadsEntriesCommentsAndEscapes) {
   struct Row {
@@ -226,7 +207,7 @@ TEST(SpracheTest, ChoiceAmongTheBundlesLanguages) {
 }
 
 TEST(TextbuendelTest, LooksUpInTheChosenLanguageAndFallsBackToTheKey) {
-  TempOrdner tmp;
+  const Tempordner tmp("textkatalog");
   tmp.schreibe("X.bundle/de.lproj/Localizable.strings", "\"gruss\" = \"Hallo\";\n\"nur.de\" = \"ja\";\n");
   tmp.schreibe("X.bundle/en.lproj/Localizable.strings", "\"gruss\" = \"Hello\";\n");
   tmp.schreibe("X.bundle/kaputt.lproj/Localizable.strings", "\"gruss\" = \"Moin\";\n\"b\" = ;\n");
@@ -284,7 +265,7 @@ TEST(TextbuendelTest, FillsFormatsWithoutPrintf) {
 }
 
 TEST(TextbuendelTest, SearchTakesTheFirstFolderThatHoldsTheBundle) {
-  TempOrdner tmp;
+  const Tempordner tmp("textkatalog");
   tmp.schreibe("a/other.bundle/de.lproj/Localizable.strings", "");
   tmp.schreibe("b/X.bundle", "a file, not a bundle");
   tmp.schreibe("c/X.bundle/de.lproj/Localizable.strings", "");

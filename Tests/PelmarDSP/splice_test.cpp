@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "Klicks.h"
 #include "PelmarDSP/PelmarDSP.h"
 
 namespace {
@@ -249,12 +250,8 @@ TEST(SpliceEngine, MusicKeepsItsLevel) {
 }
 
 // Short 2 kHz bursts over a quiet tone, spaced unevenly so they meet the jump
-// cycle at every phase. Output events are runs above a quarter of the burst
-// height; a click is lost without an event above half of it, doubled with two.
-struct ClickCount {
-  int lost = 0;
-  int doubled = 0;
-};
+// cycle at every phase, judged as Klicks.h says.
+using ClickCount = korvani::testhilfe::Klickzahl;
 
 ClickCount countClicks(double factor, double toneHz, int clicks, std::size_t spacing) {
   constexpr double kAmp = 0.8;
@@ -273,29 +270,9 @@ ClickCount countClicks(double factor, double toneHz, int clicks, std::size_t spa
   }
   Splice e = make(factor);
   const auto out = run(e.get(), in);
-  ClickCount result;
   // Beyond any delay plus replay, short of the next click.
   const auto reach = std::min(static_cast<std::size_t>(0.06 * kRate), spacing * 9 / 10);
-  for (const std::size_t c : at) {
-    int events = 0;
-    double strongest = 0, peak = 0;
-    std::size_t quiet = 0;
-    for (std::size_t i = c; i < c + reach; ++i) {
-      const double y = std::fabs(out[i]);
-      if (y > 0.25 * kAmp) {
-        if (peak == 0) ++events;
-        peak = std::max(peak, y);
-        quiet = 0;
-      } else if (peak > 0 && ++quiet > 48) {
-        strongest = std::max(strongest, peak);
-        peak = 0;
-      }
-    }
-    strongest = std::max(strongest, peak);
-    if (strongest < 0.5 * kAmp) ++result.lost;
-    if (events > 1) ++result.doubled;
-  }
-  return result;
+  return korvani::testhilfe::zaehleKlicks(out, 1, at, reach, kAmp);
 }
 
 TEST(SpliceEngine, EveryClickComesOutOnce) {

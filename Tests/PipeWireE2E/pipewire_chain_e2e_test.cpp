@@ -1,6 +1,6 @@
 // The chain on a real (private) PipeWire: a 440 Hz sine played by another
 // process must reach the speaker only through our process function.
-#include "PrivatePipeWire.h"
+#include "PipeWireTest.h"
 #include "pipewire/PwChain.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +34,17 @@ extern "C" void halfGain(void* /*user*/, const float* const* in, float* const* o
   }
 }
 
-class PipeWireChainE2E : public ::testing::Test {
+class PipeWireChainE2E : public PipeWireTest {
  protected:
   void SetUp() override {
-    if (const std::string missing = missingPrograms(); !missing.empty())
-      GTEST_SKIP() << "PipeWire programs missing (" << missing << "); run scripts/install-deps.sh";
-    const std::string error = pw_.start();
-    ASSERT_TRUE(error.empty()) << "private PipeWire did not start:\n" << error;
+    PipeWireTest::SetUp();
+    if (setUpStopped()) return;
     connection_ = PwConnection::connect("korvani-e2e", events());
     ASSERT_TRUE(writeSine(pw_.file("sine.wav"), toneHz, playAmplitude, 1.5));
     ASSERT_TRUE(writeSine(pw_.file("long.wav"), toneHz, playAmplitude, 6.0));
   }
   void TearDown() override {
-    for (pid_t p : children_) stopChild(p, SIGKILL);
+    PipeWireTest::TearDown();
     chain_.reset();
     connection_.reset();
   }
@@ -57,19 +55,6 @@ class PipeWireChainE2E : public ::testing::Test {
     ChainConfig c;
     c.process = halfGain;
     return c;
-  }
-
-  pid_t start(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    const pid_t pid = spawn(args, out);
-    EXPECT_GT(pid, 0) << args[0];
-    children_.push_back(pid);
-    return pid;
-  }
-  void finish(pid_t pid, int sig, std::chrono::milliseconds timeout) {
-    if (sig != 0) ::kill(pid, sig);
-    if (!waitExit(pid, timeout)) ADD_FAILURE() << "child " << pid << " did not end in time";
-    std::erase(children_, pid);
-    stopChild(pid, SIGKILL, 100ms);
   }
 
   pid_t startRecorder() {
@@ -94,6 +79,20 @@ class PipeWireChainE2E : public ::testing::Test {
     return std::nullopt;
   }
   std::optional<NodeInfo> playbackOf(pid_t pid) { return streamOf(pid, "Stream/Output/Audio"); }
+
+  // Starts a long player and waits until `ready` holds for its stream, whose
+  // node id is left in `stream` as soon as it appears.
+  template <class Ready>
+  bool playLongUntil(std::uint32_t& stream, Ready ready, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds step = 10ms) {
+    const pid_t play = start({"pw-play", pw_.file("long.wav")});
+    return pollUntil([&] {
+      auto n = playbackOf(play);
+      if (!n) return false;
+      stream = n->id;
+      return ready(stream);
+    }, timeout, step);
+  }
 
   // Nodes a node's outputs are linked to.
   std::set<std::uint32_t> linkedTo(std::uint32_t node) {
@@ -159,10 +158,8 @@ class PipeWireChainE2E : public ::testing::Test {
                 (dataThreadPolicy.load() & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ? "SCHED_FIFO" : "not real-time");
   }
 
-  PrivatePipeWire pw_;
   std::unique_ptr<PwConnection> connection_;
   std::unique_ptr<PwChain> chain_;
-  std::vector<pid_t> children_;
 };
 
 TEST_F(PipeWireChainE2E, PwPlayStartedAfterBuildIsHeardOnlyProcessed) {
@@ -174,13 +171,9 @@ TEST_F(PipeWireChainE2E, PaplayIsHeardOnlyProcessed) {
 }
 
 TEST_F(PipeWireChainE2E, StreamPlayingBeforeBuildIsMovedIntoTheChain) {
-  const pid_t play = start({"pw-play", pw_.file("long.wav")});
-  ASSERT_TRUE(pollUntil([&] {
-    auto n = playbackOf(play);
-    return n && linkedTo(n->id).count(speakerId()) != 0;
-  }, 3000ms));
+  std::uint32_t stream = 0;
+  ASSERT_TRUE(playLongUntil(stream, [&](std::uint32_t s) { return linkedTo(s).count(speakerId()) != 0; }, 3000ms));
   chain_ = PwChain::build(*connection_, config());
-  const std::uint32_t stream = playbackOf(play)->id;
   ASSERT_TRUE(pollUntil([&] { return linkedTo(stream) == std::set<std::uint32_t>{chain_->tapNodeId()}; }, 1000ms))
       << "the running stream was not moved into the tap";
   EXPECT_EQ(targetOf(stream), std::to_string(chain_->tapSerial()));
@@ -207,11 +200,9 @@ TEST_F(PipeWireChainE2E, ChainFollowsTheQuantumThePlayersAskFor) {
 // filter is reported gone.
 TEST_F(PipeWireChainE2E, DestroyedLinksAreMadeAgainAndDestroyedNodesAreReported) {
   chain_ = PwChain::build(*connection_, config());
-  const pid_t play = start({"pw-play", pw_.file("long.wav")});
-  ASSERT_TRUE(pollUntil([&] {
-    auto n = playbackOf(play);
-    return n && linkedTo(n->id).count(chain_->tapNodeId()) != 0;
-  }, 3000ms));
+  std::uint32_t stream = 0;
+  ASSERT_TRUE(playLongUntil(stream, [&](std::uint32_t s) { return linkedTo(s).count(chain_->tapNodeId()) != 0; },
+                            3000ms));
   const auto ours = [&] {
     std::vector<LinkInfo> out;
     for (const auto& l : connection_->links())
@@ -262,12 +253,8 @@ TEST_F(PipeWireChainE2E, ExcludedProcessKeepsPlayingDirectly) {
 TEST_F(PipeWireChainE2E, TeardownLeavesNothingAndReturnsStreamsToTheSpeaker) {
   chain_ = PwChain::build(*connection_, config());
   const std::uint32_t tap = chain_->tapNodeId(), filter = chain_->filterNodeId();
-  const pid_t play = start({"pw-play", pw_.file("long.wav")});
-  ASSERT_TRUE(pollUntil([&] {
-    auto n = playbackOf(play);
-    return n && linkedTo(n->id).count(tap) != 0;
-  }, 3000ms));
-  const std::uint32_t stream = playbackOf(play)->id;
+  std::uint32_t stream = 0;
+  ASSERT_TRUE(playLongUntil(stream, [&](std::uint32_t s) { return linkedTo(s).count(tap) != 0; }, 3000ms));
 
   const auto t0 = std::chrono::steady_clock::now();
   chain_->teardown();
@@ -300,14 +287,10 @@ TEST_F(PipeWireChainE2E, KilledHolderReturnsStreamsAndNextStartCleansUp) {
     return static_cast<bool>(in >> word >> serial) && word == "serial";
   }, 5000ms)) << "the holder did not build its chain";
 
-  const pid_t play = start({"pw-play", pw_.file("long.wav")});
   std::uint32_t stream = 0;
-  ASSERT_TRUE(pollUntil([&] {
-    auto n = playbackOf(play);
-    if (!n) return false;
-    stream = n->id;
-    if (targetOf(n->id) != serial) return false;
-    for (const auto id : linkedTo(n->id))
+  ASSERT_TRUE(playLongUntil(stream, [&](std::uint32_t s) {
+    if (targetOf(s) != serial) return false;
+    for (const auto id : linkedTo(s))
       if (auto t = connection_->node(id); t && t->name == tapNodeName) return true;
     return false;
   }, 3000ms)) << "the holder's chain did not capture the stream";
@@ -351,12 +334,9 @@ TEST_F(PipeWireChainE2E, KilledHolderReturnsStreamsAndNextStartCleansUp) {
 
 TEST_F(PipeWireChainE2E, PauseReturnsStreamsAndResumeCapturesThemAgain) {
   chain_ = PwChain::build(*connection_, config());
-  const pid_t play = start({"pw-play", pw_.file("long.wav")});
   std::uint32_t stream = 0;
-  ASSERT_TRUE(pollUntil([&] {
-    auto n = playbackOf(play);
-    if (n) stream = n->id;
-    return n && linkedTo(n->id) == std::set<std::uint32_t>{chain_->tapNodeId()};
+  ASSERT_TRUE(playLongUntil(stream, [&](std::uint32_t s) {
+    return linkedTo(s) == std::set<std::uint32_t>{chain_->tapNodeId()};
   }, 3000ms));
 
   EXPECT_TRUE(chain_->pause());
@@ -396,13 +376,9 @@ TEST_F(PipeWireChainE2E, StreamStrandedByACrashMidMoveReturnsAtTheNextStart) {
   const pid_t holder = start({KORVANI_CHAIN_HOLDER}, pw_.file("holder.out"));
   ASSERT_TRUE(pollUntil([&] { return std::ifstream(pw_.file("holder.out")).peek() == 's'; }, 5000ms));
   // A stream that starts while the chain is up; killed while it is being moved.
-  const pid_t play = start({"pw-play", pw_.file("long.wav")});
   std::uint32_t stream = 0;
-  ASSERT_TRUE(pollUntil([&] {
-    auto n = playbackOf(play);
-    if (!n) return false;
-    stream = n->id;
-    return targetOf(stream).has_value() && linkedTo(stream) != std::set<std::uint32_t>{speakerId()};
+  ASSERT_TRUE(playLongUntil(stream, [&](std::uint32_t s) {
+    return targetOf(s).has_value() && linkedTo(s) != std::set<std::uint32_t>{speakerId()};
   }, 15000ms, 1ms));  // generous: on a loaded machine the holder's routing can take seconds
   ::kill(holder, SIGKILL);
   finish(holder, 0, 2000ms);

@@ -3,7 +3,7 @@
 // other programs play must reach the speaker retuned and only retuned; the
 // listeners must see players, default sink and rate changes; a crash and a
 // clean stop must leave the graph as it was.
-#include "PrivatePipeWire.h"
+#include "PipeWireTest.h"
 #include "pipewire/PwConnection.h"
 
 #include <gtest/gtest.h>
@@ -171,13 +171,11 @@ std::string readFile(const std::string& path) {
 
 // ---- fixture ------------------------------------------------------------------------
 
-class PipeWireHalE2E : public ::testing::Test {
+class PipeWireHalE2E : public PipeWireTest {
  protected:
   void SetUp() override {
-    if (const std::string missing = missingPrograms(); !missing.empty())
-      GTEST_SKIP() << "PipeWire programs missing (" << missing << "); run scripts/install-deps.sh";
-    const std::string error = pw_.start();
-    ASSERT_TRUE(error.empty()) << "private PipeWire did not start:\n" << error;
+    PipeWireTest::SetUp();
+    if (setUpStopped()) return;
     graph_ = pw::PwConnection::connect("korvani-e2e-observer");
     hal_ = PipeWireHal::connect();
     ASSERT_TRUE(writeSine(pw_.file("a440.wav"), 440.0, kPlayAmplitude, 6.0));
@@ -186,7 +184,7 @@ class PipeWireHalE2E : public ::testing::Test {
     ASSERT_TRUE(writeSine(pw_.file("long550.wav"), 550.0, kPlayAmplitude, 60.0));
   }
   void TearDown() override {
-    for (pid_t p : children_) stopChild(p, SIGKILL);
+    PipeWireTest::TearDown();
     if (engine_) engine_->teardownChain();
     engine_.reset();
     waechter_.reset();
@@ -213,19 +211,6 @@ class PipeWireHalE2E : public ::testing::Test {
   int reasonCount(const std::string& reason) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(reasons_.begin(), reasons_.end(), reason));
-  }
-
-  pid_t start(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    const pid_t pid = spawn(args, out);
-    EXPECT_GT(pid, 0) << args[0];
-    children_.push_back(pid);
-    return pid;
-  }
-  void finish(pid_t pid, int sig, std::chrono::milliseconds timeout, int* status = nullptr) {
-    if (sig != 0) ::kill(pid, sig);
-    if (!waitExit(pid, timeout, status)) ADD_FAILURE() << "child " << pid << " did not end in time";
-    std::erase(children_, pid);
-    stopChild(pid, SIGKILL, 100ms);
   }
 
   std::optional<pw::NodeInfo> streamOf(pid_t pid, const std::string& mediaClass = "Stream/Output/Audio",
@@ -330,13 +315,11 @@ class PipeWireHalE2E : public ::testing::Test {
     ADD_FAILURE() << player[0] << ": a gap after the start every time";
   }
 
-  PrivatePipeWire pw_;
   std::unique_ptr<pw::PwConnection> graph_;
   std::shared_ptr<PipeWireHal> hal_;
   std::shared_ptr<platform::AsioSerialQueue> queue_;
   std::shared_ptr<TapEngine> engine_;
   std::shared_ptr<TonWaechter> waechter_;
-  std::vector<pid_t> children_;
   std::mutex mutex_;
   std::vector<std::string> reasons_;
 };

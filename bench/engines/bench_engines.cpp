@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "Klicks.h"
+#include "measure.h"
 #include "PelmarCore/EngineKind.h"
 #include "PelmarStretch/PelmarStretch.h"
 #if __has_include("PelmarDSP/PelmarDSP.h")
@@ -37,11 +39,12 @@
 
 namespace {
 
+using namespace bench;
+
 constexpr double kRate = 48000.0;
 constexpr uint32_t kBlock = 512;
 constexpr double kFactor = 432.0 / 440.0;
 constexpr double kUpFactor = 1.009074;  // the 528 preset
-constexpr double kPi = std::numbers::pi;
 
 // One engine under test: stereo interleaved in and out, n frames per call.
 struct Engine {
@@ -146,34 +149,13 @@ Engine spliceEngine() {
 }
 #endif
 
-using Signal = std::vector<float>;  // interleaved stereo
-
-Signal tones(const std::vector<std::pair<double, double>>& partials, double seconds) {
-  const size_t n = static_cast<size_t>(seconds * kRate);
-  Signal v(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    double x = 0.0;
-    for (auto [hz, amp] : partials) x += amp * std::sin(2.0 * kPi * hz * static_cast<double>(i) / kRate);
-    v[2 * i] = v[2 * i + 1] = static_cast<float>(x);
-  }
-  return v;
-}
-
-std::vector<std::pair<double, double>> harmonic(double f0, int count, double level) {
-  std::vector<std::pair<double, double>> p;
-  for (int k = 1; k <= count; ++k) p.push_back({f0 * k, level / k});
-  return p;
-}
+using bench::tones;
+Signal tones(const std::vector<Partial>& partials, double seconds) { return tones(partials, seconds, kRate); }
 
 // A major third of two sines, and C4 with G4 as harmonic tones (their 3rd and
 // 2nd partials lie 2 cents apart, which a long analysis window cannot separate).
-std::vector<std::pair<double, double>> twoSineChord() { return {{440.0, 0.35}, {554.37, 0.35}}; }
-std::vector<std::pair<double, double>> twoHarmonicChord() {
-  auto c = harmonic(261.63, 6, 0.25);
-  const auto g = harmonic(392.0, 6, 0.25);
-  c.insert(c.end(), g.begin(), g.end());
-  return c;
-}
+std::vector<Partial> twoSineChord() { return {{440.0, 0.35}, {554.37, 0.35}}; }
+std::vector<Partial> twoHarmonicChord() { return chord({261.63, 392.0}, 0.25); }
 
 struct Timing {
   double seconds = 0.0;
@@ -202,105 +184,27 @@ std::vector<double> channel0(const Signal& x, size_t first, size_t n) {
   return v;
 }
 
-// Frequency near `nearHz` from the phase advance between two Hann-windowed halves.
-double frequency(const std::vector<double>& x, double nearHz) {
-  const size_t half = x.size() / 2;
-  auto demod = [&](size_t start) {
-    std::complex<double> z;
-    for (size_t i = 0; i < half; ++i) {
-      const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(half));
-      z += w * x[start + i] * std::polar(1.0, -2.0 * kPi * nearHz * static_cast<double>(start + i) / kRate);
-    }
-    return z;
-  };
-  return nearHz + std::arg(demod(half) / demod(0)) / (2.0 * kPi * static_cast<double>(half) / kRate);
-}
-
-double cents(double a, double b) { return 1200.0 * std::log2(a / b); }
-
-// Power spectrum with a 4-term Blackman-Harris window (sidelobes below -92 dB).
-std::vector<double> powerSpectrum(const std::vector<double>& x) {
-  const size_t n = x.size();
-  std::vector<double> in(n);
-  std::vector<std::complex<double>> out(n / 2 + 1);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(n);
-    in[i] = x[i] * (0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t));
-  }
-  fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), reinterpret_cast<fftw_complex*>(out.data()),
-                                     FFTW_ESTIMATE);
-  fftw_execute(p);
-  fftw_destroy_plan(p);
-  std::vector<double> pw(out.size());
-  for (size_t k = 0; k < out.size(); ++k) pw[k] = std::norm(out[k]);
-  return pw;
-}
-
-// Frequency of the strongest component within 50 cents of `expectedHz`: the
-// spectrum's peak bin first (the phase-advance estimate only resolves about
-// ±0.8 Hz around its guess), then the phase advance around that bin.
+// The strongest component within 50 cents of `expectedHz`.
+using bench::frequencyNear;
 double frequencyNear(const std::vector<double>& x, double expectedHz) {
-  const auto pw = powerSpectrum(x);
-  const double binHz = kRate / static_cast<double>(x.size());
-  const auto lo = static_cast<size_t>(expectedHz * std::exp2(-50.0 / 1200.0) / binHz);
-  const auto hi = static_cast<size_t>(expectedHz * std::exp2(50.0 / 1200.0) / binHz) + 1;
-  size_t peak = lo;
-  for (size_t k = lo; k <= hi && k < pw.size(); ++k)
-    if (pw[k] > pw[peak]) peak = k;
-  return frequency(x, static_cast<double>(peak) * binHz);
+  return frequencyNear(x, powerSpectrum(x), expectedHz, kRate);
 }
 
 // Energy further than 20 cents from every expected partial, in dB of the total.
+using bench::offPartialDb;
 double offPartialDb(const std::vector<double>& x, const std::vector<double>& expected) {
   const auto pw = powerSpectrum(x);
-  double total = 0.0, off = 0.0;
-  for (size_t k = 1; k < pw.size(); ++k) {
-    const double hz = static_cast<double>(k) * kRate / static_cast<double>(x.size());
-    bool near = false;
-    for (double p : expected) near = near || std::fabs(cents(hz, p)) <= 20.0;
-    total += pw[k];
-    if (!near) off += pw[k];
-  }
+  const double db = offPartialDb(pw, expected, kRate, x.size());
   if (std::getenv("BENCH_ENGINES_DUMP") != nullptr) {
+    double total = 0.0;
+    for (size_t k = 1; k < pw.size(); ++k) total += pw[k];
     for (size_t k = 1; k < pw.size(); ++k) {
       const double hz = static_cast<double>(k) * kRate / static_cast<double>(x.size());
-      bool near = false;
-      for (double p : expected) near = near || std::fabs(cents(hz, p)) <= 20.0;
-      if (!near && pw[k] > total * 1e-6) std::fprintf(stderr, "    off %.2f Hz %.1f dB\n", hz, 10.0 * std::log10(pw[k] / total));
+      if (!nearPartial(hz, expected) && pw[k] > total * 1e-6)
+        std::fprintf(stderr, "    off %.2f Hz %.1f dB\n", hz, 10.0 * std::log10(pw[k] / total));
     }
   }
-  return 10.0 * std::log10(std::max(off, 1e-30) / total);
-}
-
-// Smallest and largest value of the Hilbert envelope over the middle 80 %.
-std::pair<double, double> envelopeRange(const std::vector<double>& x) {
-  const size_t n = x.size();
-  std::vector<std::complex<double>> a(n), spectrum(n);
-  for (size_t i = 0; i < n; ++i) a[i] = x[i];
-  auto* ap = reinterpret_cast<fftw_complex*>(a.data());
-  auto* sp = reinterpret_cast<fftw_complex*>(spectrum.data());
-  fftw_plan fwd = fftw_plan_dft_1d(static_cast<int>(n), ap, sp, FFTW_FORWARD, FFTW_ESTIMATE);
-  fftw_plan inv = fftw_plan_dft_1d(static_cast<int>(n), sp, ap, FFTW_BACKWARD, FFTW_ESTIMATE);
-  fftw_execute(fwd);
-  for (size_t k = 1; k < n / 2; ++k) spectrum[k] *= 2.0;
-  for (size_t k = n / 2 + 1; k < n; ++k) spectrum[k] = 0.0;
-  fftw_execute(inv);
-  fftw_destroy_plan(fwd);
-  fftw_destroy_plan(inv);
-  // The ends of a circular analytic signal ring; judge the middle 80 %.
-  double lo = 1e300, hi = 0.0;
-  for (size_t i = n / 10; i < n - n / 10; ++i) {
-    const double env = std::abs(a[i]) / static_cast<double>(n);
-    lo = std::min(lo, env);
-    hi = std::max(hi, env);
-  }
-  return {lo, hi};
-}
-
-// Peak-to-peak depth of the Hilbert envelope, (max - min) / (max + min), in percent.
-double modulationDepthPercent(const std::vector<double>& x) {
-  const auto [lo, hi] = envelopeRange(x);
-  return 100.0 * (hi - lo) / (hi + lo);
+  return db;
 }
 
 // The same depth as the ratio of the envelope's peak to its trough, in dB.
@@ -348,15 +252,10 @@ double rmsDb(const Signal& x, size_t firstFrame, size_t frames) {
   return 10.0 * std::log10(sum / static_cast<double>(frames));
 }
 
-struct Clicks {
-  int doubled = 0;
-  int lost = 0;
-};
+using Clicks = korvani::testhilfe::Klickzahl;
 
 // 20 short 2 kHz bursts over a quiet 220 Hz tone, spaced 0.3 to 0.45 s apart so
-// they meet every phase of an engine's cycle. In the output, an event is a run
-// above a quarter of the burst height (gaps under 1 ms join); a click is lost
-// without an event above half its height, doubled with two or more events.
+// they meet every phase of an engine's cycle; lost and doubled as Klicks.h judges.
 Clicks countClicks(Engine& e, double factor) {
   constexpr int kCount = 20;
   constexpr double kAmp = 0.8;
@@ -380,28 +279,7 @@ Clicks countClicks(Engine& e, double factor) {
   }
   e.setFactorAndReset(factor);
   const Signal out = run(e, in);
-  Clicks result;
-  const size_t reach = spacing - static_cast<size_t>(0.02 * kRate);
-  for (size_t c : at) {
-    int events = 0;
-    double strongest = 0.0, peak = 0.0;
-    size_t quiet = 0;
-    for (size_t i = c; i < c + reach && i < out.size() / 2; ++i) {
-      const double y = std::fabs(out[2 * i]);
-      if (y > 0.25 * kAmp) {
-        if (peak == 0.0) ++events;
-        peak = std::max(peak, y);
-        quiet = 0;
-      } else if (peak > 0.0 && ++quiet > 48) {
-        strongest = std::max(strongest, peak);
-        peak = 0.0;
-      }
-    }
-    strongest = std::max(strongest, peak);
-    if (strongest < 0.5 * kAmp) ++result.lost;
-    if (events > 1) ++result.doubled;
-  }
-  return result;
+  return korvani::testhilfe::zaehleKlicks(out, 2, at, spacing - static_cast<size_t>(0.02 * kRate), kAmp);
 }
 
 size_t clickDelayFrames(Engine& e) {
@@ -490,7 +368,7 @@ Row measure(Engine& e) {
   r.offHarmonicDb = offPartialDb(channel0(out, skip, span), expected);
 
   std::fprintf(stderr, "  %s: chords and modulation\n", e.name.c_str());
-  auto offFor = [&](const std::vector<std::pair<double, double>>& material) {
+  auto offFor = [&](const std::vector<Partial>& material) {
     e.setFactorAndReset(kFactor);
     const Signal o = run(e, tones(material, seconds));
     std::vector<double> want;
@@ -531,7 +409,7 @@ Row measure(Engine& e) {
 // does not pass for a good engine.
 void referenceRow() {
   const size_t span = 1u << 17;
-  auto off = [&](const std::vector<std::pair<double, double>>& material) {
+  auto off = [&](const std::vector<Partial>& material) {
     std::vector<double> want;
     for (auto [hz, amp] : material) want.push_back(hz);
     return offPartialDb(channel0(tones(material, 3.0), 0, span), want);

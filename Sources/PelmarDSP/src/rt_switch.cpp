@@ -33,6 +33,12 @@ uint32_t permille(float peak) noexcept {
   return static_cast<uint32_t>(v * 1000.0 + 0.5);
 }
 
+// A value the audio thread publishes, read from any thread; a null switch reads 0.
+template <typename T>
+T published(const rt_switch* sw, const std::atomic<T> rt_switch::*field) noexcept {
+  return sw == nullptr ? 0 : (sw->*field).load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,29 +152,13 @@ void rt_switch_note_block_time(rt_switch* sw, uint64_t processing_ns, uint32_t f
   raiseMax(sw->peakLoad, permilleLoad);
 }
 
-uint64_t rt_switch_frames(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->frames.load(std::memory_order_relaxed);
-}
-uint64_t rt_switch_late_blocks(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->lateBlocks.load(std::memory_order_relaxed);
-}
-uint64_t rt_switch_late_wakeups(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->lateWakeups.load(std::memory_order_relaxed);
-}
-uint64_t rt_switch_source_gaps(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->sourceGaps.load(std::memory_order_relaxed);
-}
-uint32_t rt_switch_peak_load_permille(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->peakLoad.load(std::memory_order_relaxed);
-}
-uint32_t rt_switch_worst_gap_micros(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->worstGap.load(std::memory_order_relaxed);
-}
-uint32_t rt_switch_in_level_permille(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->inputLevel.load(std::memory_order_relaxed);
-}
-uint32_t rt_switch_out_level_permille(const rt_switch* sw) {
-  return sw == nullptr ? 0 : sw->outputLevel.load(std::memory_order_relaxed);
-}
+uint64_t rt_switch_frames(const rt_switch* sw) { return published(sw, &rt_switch::frames); }
+uint64_t rt_switch_late_blocks(const rt_switch* sw) { return published(sw, &rt_switch::lateBlocks); }
+uint64_t rt_switch_late_wakeups(const rt_switch* sw) { return published(sw, &rt_switch::lateWakeups); }
+uint64_t rt_switch_source_gaps(const rt_switch* sw) { return published(sw, &rt_switch::sourceGaps); }
+uint32_t rt_switch_peak_load_permille(const rt_switch* sw) { return published(sw, &rt_switch::peakLoad); }
+uint32_t rt_switch_worst_gap_micros(const rt_switch* sw) { return published(sw, &rt_switch::worstGap); }
+uint32_t rt_switch_in_level_permille(const rt_switch* sw) { return published(sw, &rt_switch::inputLevel); }
+uint32_t rt_switch_out_level_permille(const rt_switch* sw) { return published(sw, &rt_switch::outputLevel); }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #include <QDBusMetaType>
 #include <QTimer>
 
+#include "DbusTypen.h"
+
 QDBusArgument& operator<<(QDBusArgument& arg, const korvani::ui::MenueKnoten& k) {
   arg.beginStructure();
   arg << k.id << k.eigenschaften;
@@ -45,13 +47,7 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, korvani::ui::MenueEige
 namespace korvani::ui {
 
 void registriereMenueTypen() {
-  static const bool einmal = [] {
-    qDBusRegisterMetaType<MenueKnoten>();
-    qDBusRegisterMetaType<MenueEigenschaften>();
-    qDBusRegisterMetaType<MenueEigenschaftenListe>();
-    return true;
-  }();
-  (void)einmal;
+  registriereDbusTypenEinmal<MenueKnoten, MenueEigenschaften, MenueEigenschaftenListe>();
 }
 
 DbusMenue::DbusMenue(QObject* parent) : QObject(parent) {

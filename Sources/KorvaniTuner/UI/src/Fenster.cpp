@@ -50,14 +50,25 @@ QWidget* linie(QWidget* parent, const Farben& f) {
   return t;
 }
 
-void zentriereUndZeige(QWidget* w) {
+void holeNachVorn(QWidget* w) {
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+// A window of its own that is deleted when closed: named, titled, sized,
+// centred on its screen and brought to the front.
+void oeffne(QWidget* w, const char* name, const QString& titel, QSize mindestens, QSize groesse) {
+  w->setObjectName(name);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->setWindowTitle(titel);
+  w->setMinimumSize(mindestens);
+  w->resize(groesse);
   if (const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen()) {
     const QRect frei = s->availableGeometry();
     w->move(frei.center() - QPoint(w->width() / 2, w->height() / 2));
   }
-  w->show();
-  w->raise();
-  w->activateWindow();
+  holeNachVorn(w);
 }
 
 // The permissions view: the hint, then the list or the empty text; rebuilt
@@ -300,20 +311,10 @@ int BerechtigungenFenster::hoeheFuer(std::size_t n) {
 }
 
 void BerechtigungenFenster::zeigen() {
-  if (fenster_) {
-    fenster_->show();
-    fenster_->raise();
-    fenster_->activateWindow();
-    return;
-  }
-  auto* w = new BerechtigungenAnsicht(c_, erscheinung);
-  w->setObjectName("berechtigungen");
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle(tx("ui.consent.window.title"));
-  w->setMinimumSize(360, 150);
-  w->resize(440, hoeheFuer(c_.vertretungsstand().consentEntries.size()));
-  fenster_ = w;
-  zentriereUndZeige(w);
+  if (fenster_) return holeNachVorn(fenster_);
+  fenster_ = new BerechtigungenAnsicht(c_, erscheinung);
+  oeffne(fenster_, "berechtigungen", tx("ui.consent.window.title"), {360, 150},
+         {440, hoeheFuer(c_.vertretungsstand().consentEntries.size())});
 }
 
 // ---- InfoFenster ----
@@ -328,20 +329,9 @@ QString InfoFenster::version() {
 }
 
 void InfoFenster::zeigen() {
-  if (fenster_) {
-    fenster_->show();
-    fenster_->raise();
-    fenster_->activateWindow();
-    return;
-  }
-  QWidget* w = infoAnsicht(erscheinung);
-  w->setObjectName("info");
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle(tx("ui.info.window.title"));
-  w->setMinimumSize(360, 300);
-  w->resize(420, 480);
-  fenster_ = w;
-  zentriereUndZeige(w);
+  if (fenster_) return holeNachVorn(fenster_);
+  fenster_ = infoAnsicht(erscheinung);
+  oeffne(fenster_, "info", tx("ui.info.window.title"), {360, 300}, {420, 480});
 }
 
 }  // namespace korvani::ui

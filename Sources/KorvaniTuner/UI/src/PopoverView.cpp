@@ -25,6 +25,7 @@
 #include "KorvaniTuner/UI/Anzeige.h"
 #include "KorvaniTuner/UI/Schalter.h"
 #include "KorvaniTuner/UI/Segmentwahl.h"
+#include "PelmarCore/EngineKind.h"
 #include "PelmarCore/Plausibel.h"
 #include "PelmarCore/Textbuendel.h"
 #include "PelmarCore/SettingsStore.h"
@@ -41,18 +42,8 @@ namespace {
 using Mode = PelmarController::Mode;
 using pelmar::EngineKind;
 
-
-const char* engineSchluessel(EngineKind e) {
-  switch (e) {
-    case EngineKind::lowLatency: return "lowLatency";
-    case EngineKind::balanced: return "balanced";
-    case EngineKind::highQuality: return "highQuality";
-  }
-  return "lowLatency";
-}
-
 QString engineText(EngineKind e, const char* teil) {
-  return QString::fromStdString(appText(std::string("engine.") + engineSchluessel(e) + "." + teil));
+  return QString::fromStdString(appText("engine." + std::string(pelmar::engineName(e)) + "." + teil));
 }
 
 bool faktorGueltig(double faktor) { return faktor > 0 && std::isfinite(faktor); }
@@ -112,6 +103,17 @@ class SymbolFeld : public QWidget {
   Symbol s_;
 };
 
+// The layout of a group inside the panel: no margins of its own and `abstand`
+// between its items; `name` (when given) is the object name tests and styles find it by.
+template <class Layout>
+Layout* randlos(QWidget* w, int abstand, const char* name = nullptr) {
+  if (name != nullptr) w->setObjectName(name);
+  auto* l = new Layout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(abstand);
+  return l;
+}
+
 QLabel* neuesLabel(QWidget* parent, const QFont& f, bool umbrechen = false) {
   auto* l = new QLabel(parent);
   l->setFont(f);
@@ -125,10 +127,7 @@ QLabel* neuesLabel(QWidget* parent, const QFont& f, bool umbrechen = false) {
 QWidget* symbolHinweis(QWidget* parent, const char* name, Symbol s, const QString& text, const QFont& f,
                        QLabel** textLabel = nullptr) {
   auto* w = new QWidget(parent);
-  w->setObjectName(name);
-  auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(5);
+  auto* row = randlos<QHBoxLayout>(w, 5, name);
   auto* sym = new SymbolFeld(s, w);
   auto* l = neuesLabel(w, f, true);
   l->setText(text);
@@ -185,12 +184,17 @@ QWidget* PopoverView::trenner(const char* name) {
   return t;
 }
 
+QLabel* PopoverView::notiz(QWidget* parent, const char* name, const char* key, Rolle r) {
+  QLabel* l = neuesLabel(parent, schrift(Textstil::caption2), true);
+  l->setObjectName(name);
+  l->setText(tx(key));
+  rolle(l, r);
+  return l;
+}
+
 QWidget* PopoverView::zeile(const char* name, const char* labelKey, KurzLabel*& wert, bool mono) {
   auto* w = new QWidget(this);
-  w->setObjectName(name);
-  auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
+  auto* row = randlos<QHBoxLayout>(w, 12, name);
   auto* l = neuesLabel(w, schrift(Textstil::caption));
   l->setText(tx(labelKey));
   l->setObjectName(QString::fromLatin1(name) + "Label");
@@ -268,10 +272,7 @@ void PopoverView::baueKopf(QVBoxLayout* aussen) {
 // A web page's question: its origin, a hint and the two answers.
 void PopoverView::baueEinwilligung(QVBoxLayout* koerper) {
   einwilligung_ = new QWidget(this);
-  einwilligung_->setObjectName("einwilligung");
-  auto* spalte = new QVBoxLayout(einwilligung_);
-  spalte->setContentsMargins(0, 0, 0, 0);
-  spalte->setSpacing(6);
+  auto* spalte = randlos<QVBoxLayout>(einwilligung_, 6, "einwilligung");
   QFont t = schrift(Textstil::callout);
   t.setWeight(QFont::DemiBold);
   einwilligungTitel_ = neuesLabel(einwilligung_, t);
@@ -343,9 +344,7 @@ void PopoverView::baueStimmung(QVBoxLayout* koerper) {
   auto* reserviert = new QWidget(this);
   reserviert->setObjectName("stimmungsraum");
   reserviert->setMinimumHeight(62);
-  auto* r = new QVBoxLayout(reserviert);
-  r->setContentsMargins(0, 0, 0, 0);
-  r->setSpacing(0);
+  auto* r = randlos<QVBoxLayout>(reserviert, 0);
   bauePresetTeil(reserviert);
   baueFreiTeil(reserviert);
   r->addWidget(presetTeil_);
@@ -357,10 +356,7 @@ void PopoverView::baueStimmung(QVBoxLayout* koerper) {
 
 void PopoverView::bauePresetTeil(QWidget* reserviert) {
   presetTeil_ = new QWidget(reserviert);
-  presetTeil_->setObjectName("presetTeil");
-  auto* ps = new QVBoxLayout(presetTeil_);
-  ps->setContentsMargins(0, 0, 0, 0);
-  ps->setSpacing(6);
+  auto* ps = randlos<QVBoxLayout>(presetTeil_, 6, "presetTeil");
   stimmungswahl_ = new Stimmungswahl(
       TuningPreset::knoepfe(), [this] { return c_.selectedPresetID(); },
       [this](const std::string& id) { c_.setSelectedPresetID(id); planeAktualisierung(); }, 56, presetTeil_);
@@ -380,10 +376,7 @@ void PopoverView::bauePresetTeil(QWidget* reserviert) {
 
 void PopoverView::baueFreiTeil(QWidget* reserviert) {
   freiTeil_ = new QWidget(reserviert);
-  freiTeil_->setObjectName("freiTeil");
-  auto* fs = new QVBoxLayout(freiTeil_);
-  fs->setContentsMargins(0, 0, 0, 0);
-  fs->setSpacing(4);
+  auto* fs = randlos<QVBoxLayout>(freiTeil_, 4, "freiTeil");
   auto* kopfzeile = new QHBoxLayout;
   freiLabel_ = neuesLabel(freiTeil_, schrift(Textstil::caption));
   freiLabel_->setText(tx("ui.freeA4.label"));
@@ -442,21 +435,13 @@ void PopoverView::baueAutomatik(QVBoxLayout* koerper) {
 QWidget* PopoverView::baueErkennung() {
   auto* erkennung = new QWidget(this);
   erkennung->setMinimumHeight(32);
-  auto* es = new QVBoxLayout(erkennung);
-  es->setContentsMargins(0, 0, 0, 0);
-  es->setSpacing(0);
+  auto* es = randlos<QVBoxLayout>(erkennung, 0);
   erkennungAn_ = new QWidget(erkennung);
-  erkennungAn_->setObjectName("erkennungAn");
-  auto* ea = new QVBoxLayout(erkennungAn_);
-  ea->setContentsMargins(0, 0, 0, 0);
-  ea->setSpacing(4);
+  auto* ea = randlos<QVBoxLayout>(erkennungAn_, 4, "erkennungAn");
   ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.title", erkannt_, "erkannt"));
   ea->addLayout(zweierZeile(erkennungAn_, "ui.detection.confidence", sicherheit_, "sicherheit"));
   rolle(sicherheit_, Rolle::sekundaer);
-  erkennungWarten_ = neuesLabel(erkennung, schrift(Textstil::caption2), true);
-  erkennungWarten_->setObjectName("erkennungWarten");
-  erkennungWarten_->setText(tx("ui.detection.waiting"));
-  rolle(erkennungWarten_, Rolle::tertiaer);
+  erkennungWarten_ = notiz(erkennung, "erkennungWarten", "ui.detection.waiting", Rolle::tertiaer);
   es->addWidget(erkennungAn_);
   es->addWidget(erkennungWarten_);
   es->addStretch(1);
@@ -467,23 +452,15 @@ QWidget* PopoverView::baueErkennung() {
 QWidget* PopoverView::baueAutomatikStatus() {
   auto* status = new QWidget(this);
   status->setMinimumHeight(32);
-  auto* ss = new QVBoxLayout(status);
-  ss->setContentsMargins(0, 0, 0, 0);
-  ss->setSpacing(4);
+  auto* ss = randlos<QVBoxLayout>(status, 4);
   korrekturZeile_ = new QWidget(status);
   korrekturZeile_->setObjectName("korrekturZeile");
   auto* kz = zweierZeile(korrekturZeile_, "ui.automatic.correction", korrektur_, "korrektur");
   kz->setContentsMargins(0, 0, 0, 0);
   korrekturZeile_->setLayout(kz);
   rolle(korrektur_, Rolle::sekundaer);
-  unsicher_ = neuesLabel(status, schrift(Textstil::caption2), true);
-  unsicher_->setObjectName("unsicher");
-  unsicher_->setText(tx("ui.automatic.unsure"));
-  rolle(unsicher_, Rolle::orange);
-  fest_ = neuesLabel(status, schrift(Textstil::caption2), true);
-  fest_->setObjectName("fest");
-  fest_->setText(tx("ui.automatic.fixed"));
-  rolle(fest_, Rolle::tertiaer);
+  unsicher_ = notiz(status, "unsicher", "ui.automatic.unsure", Rolle::orange);
+  fest_ = notiz(status, "fest", "ui.automatic.fixed", Rolle::tertiaer);
   ss->addWidget(korrekturZeile_);
   ss->addWidget(unsicher_);
   ss->addWidget(fest_);
@@ -526,9 +503,7 @@ void PopoverView::baueEngine(QVBoxLayout* koerper) {
 
   auto* notizen = new QWidget(this);
   notizen->setMinimumHeight(30);
-  auto* ns = new QVBoxLayout(notizen);
-  ns->setContentsMargins(0, 0, 0, 0);
-  ns->setSpacing(4);
+  auto* ns = randlos<QVBoxLayout>(notizen, 4);
   QLabel* t = nullptr;
   hqWarnung_ = symbolHinweis(notizen, "hqWarnung", Symbol::kreis, tx("ui.engine.hq.warning"), schrift(Textstil::caption2), &t);
   rolle(hqWarnung_, Rolle::orange);
@@ -536,10 +511,7 @@ void PopoverView::baueEngine(QVBoxLayout* koerper) {
   llWarnung_ = symbolHinweis(notizen, "llWarnung", Symbol::welle, tx("ui.engine.ll.warning"), schrift(Textstil::caption2), &t);
   rolle(llWarnung_, Rolle::orange);
   rolle(t, Rolle::orange);
-  balancedNotiz_ = neuesLabel(notizen, schrift(Textstil::caption2), true);
-  balancedNotiz_->setObjectName("balancedNotiz");
-  balancedNotiz_->setText(tx("ui.engine.balanced.note"));
-  rolle(balancedNotiz_, Rolle::tertiaer);
+  balancedNotiz_ = notiz(notizen, "balancedNotiz", "ui.engine.balanced.note", Rolle::tertiaer);
   ns->addWidget(hqWarnung_);
   ns->addWidget(llWarnung_);
   ns->addWidget(balancedNotiz_);
@@ -564,10 +536,7 @@ void PopoverView::baueAnzeigen(QVBoxLayout* koerper) {
   auto* rs = new QVBoxLayout(raum);
   rs->setContentsMargins(0, 0, 0, 0);
   kennzahlen_ = new QWidget(raum);
-  kennzahlen_->setObjectName("kennzahlen");
-  auto* ks = new QVBoxLayout(kennzahlen_);
-  ks->setContentsMargins(0, 0, 0, 0);
-  ks->setSpacing(6);
+  auto* ks = randlos<QVBoxLayout>(kennzahlen_, 6, "kennzahlen");
   ks->addWidget(zeile("aussetzer", "ui.readout.underruns", aussetzer_, true));
   ks->addWidget(zeile("spaeteBloecke", "ui.readout.lateBlocks", spaeteBloecke_, true));
   ks->addWidget(zeile("pegel", "ui.readout.levels", pegel_, true));
@@ -586,18 +555,12 @@ void PopoverView::baueAnzeigen(QVBoxLayout* koerper) {
 // The error line, with a hint and the way to the sound settings when permissions are the cause.
 QWidget* PopoverView::baueFehler() {
   fehler_ = new QWidget(this);
-  fehler_->setObjectName("fehler");
-  auto* fs = new QVBoxLayout(fehler_);
-  fs->setContentsMargins(0, 0, 0, 0);
-  fs->setSpacing(8);
+  auto* fs = randlos<QVBoxLayout>(fehler_, 8, "fehler");
   QWidget* fehlerZeile = symbolHinweis(fehler_, "fehlerZeile", Symbol::dreieck, {}, schrift(Textstil::caption), &fehlerText_);
   rolle(fehlerZeile, Rolle::orange);
   rolle(fehlerText_, Rolle::orange);
   rechteTeil_ = new QWidget(fehler_);
-  rechteTeil_->setObjectName("rechteTeil");
-  auto* rt = new QVBoxLayout(rechteTeil_);
-  rt->setContentsMargins(0, 0, 0, 0);
-  rt->setSpacing(8);
+  auto* rt = randlos<QVBoxLayout>(rechteTeil_, 8, "rechteTeil");
   rechteHinweis_ = neuesLabel(rechteTeil_, schrift(Textstil::caption2), true);
   rechteHinweis_->setText(tx("ui.error.permissionHint"));
   rolle(rechteHinweis_, Rolle::sekundaer);
@@ -666,10 +629,7 @@ void PopoverView::baueFuss(QVBoxLayout* koerper) {
 // Shown while the autostart entry waits for the user's approval: the way to it.
 QWidget* PopoverView::baueAbgelehntZeile() {
   abgelehntZeile_ = new QWidget(this);
-  abgelehntZeile_->setObjectName("abgelehntZeile");
-  auto* row = new QHBoxLayout(abgelehntZeile_);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(6);
+  auto* row = randlos<QHBoxLayout>(abgelehntZeile_, 6, "abgelehntZeile");
   auto* l = neuesLabel(abgelehntZeile_, schrift(Textstil::caption2), true);
   l->setText(tx("ui.footer.rejected"));
   rolle(l, Rolle::primaer);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "DbusTypen.h"
+
 QDBusArgument& operator<<(QDBusArgument& arg, const korvani::ui::SniBild& bild) {
   arg.beginStructure();
   arg << bild.breite << bild.hoehe << bild.pixel;
@@ -36,15 +38,7 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, korvani::ui::SniToolti
 
 namespace korvani::ui {
 
-void registriereSniTypen() {
-  static const bool einmal = [] {
-    qDBusRegisterMetaType<SniBild>();
-    qDBusRegisterMetaType<SniBilder>();
-    qDBusRegisterMetaType<SniTooltip>();
-    return true;
-  }();
-  (void)einmal;
-}
+void registriereSniTypen() { registriereDbusTypenEinmal<SniBild, SniBilder, SniTooltip>(); }
 
 SniBilder sniBilder(const QIcon& symbol) {
   SniBilder bilder;

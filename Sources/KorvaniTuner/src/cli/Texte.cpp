@@ -16,26 +16,12 @@ std::string tx(std::string_view key, std::initializer_list<std::string_view> wer
   return fuelleFormat(appText(key), werte);
 }
 
+// The catalog's text for the error where it has one ("errno.ENOENT", …; the list
+// of translated errors lives there only), else the system's own text.
 std::string systemText(int fehlernummer) {
-  const char* name = nullptr;
-  switch (fehlernummer) {
-    case ENOENT: name = "errno.ENOENT"; break;
-    case EACCES: name = "errno.EACCES"; break;
-    case EPERM: name = "errno.EPERM"; break;
-    case ENOSPC: name = "errno.ENOSPC"; break;
-    case EISDIR: name = "errno.EISDIR"; break;
-    case ENOTDIR: name = "errno.ENOTDIR"; break;
-    case EPIPE: name = "errno.EPIPE"; break;
-    case EROFS: name = "errno.EROFS"; break;
-    case ENXIO: name = "errno.ENXIO"; break;
-    case EIO: name = "errno.EIO"; break;
-    case ELOOP: name = "errno.ELOOP"; break;
-    case EDQUOT: name = "errno.EDQUOT"; break;
-    default: break;
-  }
-  if (name != nullptr) {
-    std::string t = appText(name);
-    if (t != name) return t;
+  if (const char* name = strerrorname_np(fehlernummer)) {
+    const std::string key = std::string("errno.") + name;
+    if (std::string t = appText(key); t != key) return t;
   }
   return std::strerror(fehlernummer);
 }

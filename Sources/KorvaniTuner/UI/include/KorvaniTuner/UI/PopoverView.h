@@ -181,6 +181,8 @@ class PopoverView : public QWidget {
   enum class Rolle { primaer, sekundaer, tertiaer, orange };
   std::map<QWidget*, Rolle> rollen_;
   void rolle(QWidget* w, Rolle r) { rollen_[w] = r; }
+  // A wrapping note in the small caption font: named, its text from the catalog, coloured by its role.
+  QLabel* notiz(QWidget* parent, const char* name, const char* key, Rolle r);
 
   Wasserzeichen wasserzeichen_{1.35, QSizeF(0.26, 0.26)};
 };
