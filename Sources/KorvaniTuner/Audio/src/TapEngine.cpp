@@ -319,6 +319,29 @@ void TapEngine::startRenderPath(ChainFormat f) {
   throwIfFailed(hal_->createIOProc(aggregateID_, renderProc, render_.get(), proc), "IOProc erstellen");
   ioProcID_ = proc;
   throwIfFailed(hal_->startDevice(aggregateID_, proc), "Audiogeraet starten");
+  meldeLatenz();
+}
+
+// The selected engine's latency, read from the engine itself (a stretcher that
+// buffers more reports it there), for the tapped programs' lip sync. The
+// low-latency engine's delay wanders with its crossfade between the two read
+// taps; its nominal latency (half a grain) is what it reports and is told.
+double TapEngine::gewaehlteLatenzLocked() const {
+  if (switcher_ == nullptr) return 0.0;
+  switch (pelmar::engineKindFromRaw(rt_switch_selected(switcher_)).value_or(EngineKind::lowLatency)) {
+    case EngineKind::lowLatency:
+      return splice_ != nullptr ? rt_splice_latency_seconds(splice_) : rt_engine_latency_seconds(dsp_);
+    case EngineKind::balanced: return rt_stretch_latency_seconds(stretchBalanced_);
+    case EngineKind::highQuality: return rt_stretch_latency_seconds(stretchHQ_);
+  }
+  return 0.0;
+}
+
+void TapEngine::meldeLatenz() {
+  if (aggregateID_ == kNoObject) return;
+  const Status st = hal_->setDeviceProcessingLatency(aggregateID_, gewaehlteLatenzLocked());
+  if (st != status::ok && st != status::unknownProperty)
+    log_.error("Latenz nicht gemeldet: %{public}s", AudioError::fourCC(st));
 }
 
 // What runs, for the controller; and a listener, since a new rate needs a new chain.
@@ -357,6 +380,7 @@ void TapEngine::setEngine(EngineKind engine) {
   // The switcher publishes the selection with release semantics, so the reset
   // above is complete before the IO thread first runs the engine.
   rt_switch_select(switcher_, i);
+  meldeLatenz();
 }
 
 void TapEngine::setFactor(double factor) {

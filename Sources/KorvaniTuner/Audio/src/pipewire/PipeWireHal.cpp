@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -764,6 +765,15 @@ Status PipeWireHal::deviceSkippedCycles(ObjectID device, uint64_t& out) {
   const Aggregate* a = s_->aggregate(device);
   if (a == nullptr) return status::badObject;
   out = a->chain ? a->chain->skippedCycles() : 0;
+  return status::ok;
+}
+
+Status PipeWireHal::setDeviceProcessingLatency(ObjectID device, double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0) return status::illegalOperation;
+  std::lock_guard lock(s_->objectsMutex);
+  Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badObject;
+  if (a->chain) a->chain->setEngineLatency(seconds);
   return status::ok;
 }
 

@@ -135,6 +135,16 @@ class AudioHal {
     return status::unknownProperty;
   }
 
+  // The delay the device's IO procedure adds to what it plays (an aggregate
+  // device's engine latency), so the tapped programs can be told how late they
+  // are heard and keep picture and sound together. Where the platform tells
+  // them nothing: unknownProperty.
+  virtual Status setDeviceProcessingLatency(ObjectID device, double seconds) {
+    (void)device;
+    (void)seconds;
+    return status::unknownProperty;
+  }
+
   // Process objects
   virtual Status processPID(ObjectID process, int32_t& out) = 0;
   virtual Status processIsRunningOutput(ObjectID process, uint32_t& out) = 0;

@@ -181,6 +181,9 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   void createRealtimeObjects(double factor, EngineKind engine, uint32_t delayFrames, ChainFormat format);
   void startRenderPath(ChainFormat format);
   void announceRun(const OutputDevice& output, ChainFormat format);
+  // Tells the platform the selected engine's latency (start and each engine change).
+  [[nodiscard]] double gewaehlteLatenzLocked() const;
+  void meldeLatenz();
   void teardownLocked();
   bool setRuht(bool ruhen);  // ruhen() and aufwachen()
   void beendeLocked();  // teardownLocked, then not running and out of the registry
