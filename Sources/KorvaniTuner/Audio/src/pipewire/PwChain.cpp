@@ -635,17 +635,6 @@ void PwChain::setEngineLatency(double seconds) {
   s.publishLatency();
 }
 
-double PwChain::reportedLatencySeconds() const {
-  LoopLock lock(impl_->c->loop);
-  const spa_latency_info info = impl_->heardLatency();
-  const double rate = impl_->rate.load(std::memory_order_relaxed) != 0
-                          ? impl_->rate.load(std::memory_order_relaxed)
-                          : std::max<std::uint32_t>(impl_->c->graphRateLocked(), 1);
-  const double quantum = impl_->frames.load(std::memory_order_relaxed);
-  return (static_cast<double>(info.max_quantum) * quantum + info.max_rate) / rate +
-         static_cast<double>(info.max_ns) * 1e-9;
-}
-
 bool PwChain::paused() const {
   LoopLock lock(impl_->c->loop);
   return impl_->isPaused;

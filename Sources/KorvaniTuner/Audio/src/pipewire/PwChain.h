@@ -89,8 +89,6 @@ class PwChain {
   // latency; the device's own and the chain's are added here). Any thread
   // except the loop thread.
   void setEngineLatency(double seconds);
-  // The delay told to the players now, at the last cycle's quantum and rate.
-  double reportedLatencySeconds() const;
 
   std::uint32_t tapNodeId() const;
   std::uint64_t tapSerial() const;
