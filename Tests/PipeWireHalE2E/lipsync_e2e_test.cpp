@@ -65,11 +65,11 @@ class LipSyncE2E : public ::testing::Test {
 
   // The probe and a PulseAudio client side by side for `seconds`; their
   // outputs are read once they ended (bounded waits, no fixed sleeps).
-  Heard listen(const std::string& phase, double seconds = 3.0) {
+  Heard listen(const std::string& phase, double seconds = 4.0) {
     Heard h;
     const std::string probeOut = pw_.file("probe-" + phase + ".txt");
     const std::string pulseOut = pw_.file("pulse-" + phase + ".txt");
-    const pid_t probe = spawn({KORVANI_LIPSYNC_PROBE, kSpeaker, std::to_string(seconds), "0.5"}, probeOut);
+    const pid_t probe = spawn({KORVANI_LIPSYNC_PROBE, kSpeaker, std::to_string(seconds), "0.25"}, probeOut);
     // pacat prints its latency on standard error; a shell folds it into the file.
     const pid_t pulse = spawn({"sh", "-c",
                                "timeout " + std::to_string(seconds) +
