@@ -337,6 +337,26 @@ double TapEngine::gewaehlteLatenzLocked() const {
   return 0.0;
 }
 
+// A new block size may change what an engine reports (a stretcher that runs
+// a block behind); platforms without such changes have no such listener.
+void TapEngine::installQuantumListener() {
+  ListenerID id = 0;
+  const Status st = hal_->addPropertyListener(aggregateID_, Property::bufferFrameSize, listenerQueue_,
+                                              [weak = weak_from_this()] {
+                                                if (auto self = weak.lock()) {
+                                                  std::lock_guard lock(self->chainLock_);
+                                                  self->meldeLatenz();
+                                                }
+                                              },
+                                              id);
+  if (st == status::ok) quantumListener_ = id;
+}
+
+void TapEngine::removeQuantumListener() {
+  if (quantumListener_) (void)hal_->removePropertyListener(*quantumListener_);
+  quantumListener_.reset();
+}
+
 void TapEngine::meldeLatenz() {
   if (aggregateID_ == kNoObject) return;
   const Status st = hal_->setDeviceProcessingLatency(aggregateID_, gewaehlteLatenzLocked());
@@ -354,6 +374,7 @@ void TapEngine::announceRun(const OutputDevice& output, ChainFormat f) {
                      rt_stretch_latency_seconds(stretchHQ_)};
   ausgabegeraet_ = output.device;
   installSampleRateListener(output.device);
+  installQuantumListener();
   log_.info("Kette laeuft: %{private}s, %f Hz, %ld Kanaele", output.name, f.rate, static_cast<long>(f.channels));
 }
 
@@ -435,6 +456,7 @@ void TapEngine::beendeLocked() {
 
 void TapEngine::teardownLocked() {
   removeSampleRateListener();
+  removeQuantumListener();
   ruht_.store(false);
   ausgabegeraet_ = kNoObject;
 

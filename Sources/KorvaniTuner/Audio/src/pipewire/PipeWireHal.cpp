@@ -111,6 +111,7 @@ struct Aggregate {
   std::unique_ptr<pw::PwChain> chain;  // null once lost with the daemon
   IOProcID proc = 0;
   bool started = false;
+  uint32_t quantum = 0;  // of the last cycle seen by the watcher
 };
 
 struct ListenerRecord {
@@ -432,6 +433,12 @@ bool PipeWireHal::State::tendChains() {
   for (auto& [id, a] : aggregates) {
     if (!a->chain || !a->started) continue;
     any = true;
+    // The graph runs at the quantum its players ask for; an engine whose
+    // latency depends on it reports anew.
+    if (const uint32_t q = a->chain->cycleFrames(); q != 0 && q != a->quantum) {
+      if (a->quantum != 0) deliver(id, Property::bufferFrameSize);
+      a->quantum = q;
+    }
     if (const std::size_t n = a->chain->linkUnroutedStreams(sessionManagerChance); n > 0)
       log.info("%{public}d Stroeme selbst in den Tap verbunden", static_cast<int>(n));
   }
@@ -1060,7 +1067,7 @@ Status PipeWireHal::addPropertyListener(ObjectID object, Property property, std:
   } else {
     std::lock_guard lock(s_->objectsMutex);
     if (s_->aggregate(object) == nullptr) return status::badObject;
-    fits = property == Property::nominalSampleRate;
+    fits = property == Property::nominalSampleRate || property == Property::bufferFrameSize;
   }
   if (!fits) return status::unknownProperty;
   ListenerRecord l;

@@ -100,7 +100,8 @@ enum class Property {
   nominalSampleRate,      // device
   deviceIsRunning,        // device
   processIsRunning,       // process object
-  processIsRunningOutput  // process object
+  processIsRunningOutput,  // process object
+  bufferFrameSize          // aggregate device, where its block size changes while it runs
 };
 
 using PropertyListener = std::function<void()>;

@@ -193,6 +193,8 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
                                                const char* failure);
   void installSampleRateListener(ObjectID device);
   void removeSampleRateListener();
+  void installQuantumListener();
+  void removeQuantumListener();
   void rebuildNeeded(const std::string& reason);
 
   Logger log_;
@@ -226,6 +228,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   // The sample-rate listener lives with the chain (under chainLock_); the default
   // device listener outlives chains and has its own lock.
   std::optional<ListenerID> sampleRateListener_;
+  std::optional<ListenerID> quantumListener_;  // re-reports the engine's latency
   ObjectID listenedDevice_ = kNoObject;
   mutable std::mutex defaultListenerMutex_;
   std::optional<ListenerID> defaultDeviceListener_;
