@@ -318,8 +318,9 @@ void TapEngine::startRenderPath(ChainFormat f) {
   IOProcID proc = 0;
   throwIfFailed(hal_->createIOProc(aggregateID_, renderProc, render_.get(), proc), "IOProc erstellen");
   ioProcID_ = proc;
-  throwIfFailed(hal_->startDevice(aggregateID_, proc), "Audiogeraet starten");
+  // Before the start, which routes the players: they are told from their first cycle on.
   meldeLatenz();
+  throwIfFailed(hal_->startDevice(aggregateID_, proc), "Audiogeraet starten");
 }
 
 // The selected engine's latency, read from the engine itself (a stretcher that

@@ -33,6 +33,13 @@ std::vector<std::string> positions(std::uint32_t channels) {
 
 bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
 
+// An engine latency as told to the players; nonsense (negative, NaN) is none,
+// and no engine delays by more than seconds.
+std::chrono::nanoseconds latencyOf(double seconds) {
+  const double sane = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 10.0) : 0.0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sane));
+}
+
 pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t outPort,
                            std::uint32_t inNode, std::uint32_t inPort, bool linger) {
   pw_properties* p = pw_properties_new(PW_KEY_OBJECT_LINGER, linger ? "true" : "false", nullptr);
@@ -554,8 +561,7 @@ std::unique_ptr<PwChain> PwChain::build(PwConnection& connection, ChainConfig co
     s.createTapSink();
     s.createFilter();
     s.linkTapToFilterToSink();
-    s.engineLatency = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::max(0.0, s.config.engineLatencySeconds)));
+    s.engineLatency = latencyOf(s.config.engineLatencySeconds);
     s.publishLatency();
     s.startRouting();
   } catch (...) {
@@ -630,8 +636,7 @@ bool PwChain::resume() {
 void PwChain::setEngineLatency(double seconds) {
   Impl& s = *impl_;
   LoopLock lock(s.c->loop);
-  s.engineLatency = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0));
+  s.engineLatency = latencyOf(seconds);
   s.publishLatency();
 }
 
