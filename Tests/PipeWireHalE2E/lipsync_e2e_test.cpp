@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,7 @@ namespace {
 constexpr double kFactor = 432.0 / 440.0;
 constexpr const char* kSpeaker = "korvani-test-speaker";
 constexpr double kRate = 48000.0;
+constexpr std::uint32_t kProbeFrames = 256;  // the quantum the probe asks for
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
@@ -144,6 +146,16 @@ TEST_F(LipSyncE2E, PlayersAreToldTheEngineLatencyAndHearTheirClicksThen) {
 
   engine_->start(kFactor, EngineKind::lowLatency, 2048);
   ASSERT_TRUE(engine_->laeuft());
+  // Alone, the chain runs at the graph's default block; the player asks for a
+  // smaller one, which is announced so the engine's latency is read anew.
+  const ObjectID aggregate = engine_->objekte().aggregate;
+  std::atomic<int> blockChanges{0};
+  ListenerID blockListener = 0;
+  ASSERT_EQ(hal_->addPropertyListener(aggregate, Property::bufferFrameSize, queue_, [&] { ++blockChanges; },
+                                      blockListener),
+            status::ok);
+  ASSERT_TRUE(pollUntil([&] { return hal_->lastCycleFrames(aggregate) != 0; }, 3000ms)) << "the chain never ran";
+  const std::uint32_t aloneFrames = hal_->lastCycleFrames(aggregate);
   struct Phase {
     EngineKind kind;
     const char* name;
@@ -169,6 +181,12 @@ TEST_F(LipSyncE2E, PlayersAreToldTheEngineLatencyAndHearTheirClicksThen) {
       errors.push_back(h.clickMs[i] - h.clickToldMs[i] - probeOffset);
     EXPECT_NEAR(median(errors), 0.0, h.quantumMs + 0.1) << phase.name << ": median click";
   }
+  std::printf("block alone %u frames, with the player %u; %d change(s) announced\n", aloneFrames, kProbeFrames,
+              blockChanges.load());
+  if (aloneFrames != kProbeFrames) {
+    EXPECT_GT(blockChanges.load(), 0) << "the new block size was not announced";
+  }
+  EXPECT_EQ(hal_->removePropertyListener(blockListener), status::ok);
 
   // Retuning off: the streams play on the speaker again and are told so.
   engine_->teardownChain();
