@@ -53,7 +53,8 @@ echo "chain up, player routed"
 kill -TERM "$tuner"
 wait "$tuner"; rc=$?; tuner=''
 [ "$rc" -eq 0 ] || fail "the service exited with $rc after SIGTERM"
-wait_for 100 nothing_left || fail "nodes or routing keys of ours are left after SIGTERM: $(pw-cli ls Node | grep -A0 KORVANI) $(pw-metadata -n default | grep target.object)"
+leftovers() { echo "$(pw-cli ls Node | grep KORVANI) $(pw-metadata -n default | grep target.object)"; }
+wait_for 100 nothing_left || fail "nodes or routing keys of ours are left after SIGTERM: $(leftovers)"
 kill -0 "$player" 2>/dev/null || fail "the player died with the service"
 echo "SIGTERM: exit 0, nothing left"
 
@@ -62,5 +63,5 @@ run_service
 wait_for 100 chain_up || fail "a relaunch did not resume retuning"
 wait_for 50 player_routed || fail "the resumed chain did not capture the player"
 kill -TERM "$tuner"; wait "$tuner"; tuner=''
-wait_for 100 nothing_left || fail "something of ours is left after the second stop"
+wait_for 100 nothing_left || fail "something of ours is left after the second stop: $(leftovers)"
 echo "relaunch resumed and stopped cleanly"

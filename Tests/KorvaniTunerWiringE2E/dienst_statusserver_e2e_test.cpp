@@ -34,6 +34,12 @@ std::uint16_t freierPort() {
   return ntohs(a.sin_port);
 }
 
+// Switching on builds the chain before the answer; on a loaded machine that
+// takes longer than a plain read, so every request here gets a generous deadline.
+std::optional<rohclient::Antwort> frage(std::uint16_t port, std::string_view anfrage) {
+  return rohclient::frage(port, anfrage, 30000ms);
+}
+
 nlohmann::json json(const std::optional<rohclient::Antwort>& a) {
   return a ? nlohmann::json::parse(a->rumpf, nullptr, false) : nlohmann::json();
 }
@@ -76,18 +82,18 @@ TEST(DienstStatusserver, ProgramsAndPagesReachTheRunningService) {
   const std::string programm = "X-KORVANI: 1\r\nContent-Type: application/json\r\n";
   std::optional<rohclient::Antwort> a;
   ASSERT_TRUE(rohclient::warteBis([&] {
-    a = rohclient::frage(port, rohclient::get(port, "/diagnose"), 2000ms);
+    a = frage(port, rohclient::get(port, "/diagnose"));
     return a.has_value();
   }, 20s)) << "the service did not listen on " << port;
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK");
 
-  a = rohclient::frage(port, rohclient::post(port, "/stimmung", programm, R"({"preset":"432","an":true})"));
+  a = frage(port, rohclient::post(port, "/stimmung", programm, R"({"preset":"432","an":true})"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK") << a->roh;
   EXPECT_EQ(json(a)["aktiv"], true);
   EXPECT_TRUE(rohclient::warteBis([&] { return sim->liveIOProcs() == 1 && sim->isMuted(4242); }, 20s));
 
-  a = rohclient::frage(port, rohclient::post(port, "/stimmung", programm, R"({"an":false,"vertreten":"Klangor"})"));
+  a = frage(port, rohclient::post(port, "/stimmung", programm, R"({"an":false,"vertreten":"Klangor"})"));
   ASSERT_TRUE(a);
   EXPECT_EQ(json(a)["vertretenVon"], "Klangor");
   EXPECT_EQ(json(a)["gewuenscht"], true);
@@ -95,12 +101,12 @@ TEST(DienstStatusserver, ProgramsAndPagesReachTheRunningService) {
 
   // A page: refused and asked about; allowed from a terminal; then served.
   const std::string seite = "Origin: https://player.example\r\n";
-  a = rohclient::frage(port, rohclient::get(port, "/status", seite));
+  a = frage(port, rohclient::get(port, "/status", seite));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 403 Forbidden");
   const Lauf l = starteProgramm({"--erlauben", "https://player.example"}, tmp.pfad() / "data");
   ASSERT_EQ(l.status, 0) << l.fehler;
-  a = rohclient::frage(port, rohclient::get(port, "/status", seite));
+  a = frage(port, rohclient::get(port, "/status", seite));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->statuszeile, "HTTP/1.1 200 OK");
   EXPECT_EQ(json(a)["preset"], "432");

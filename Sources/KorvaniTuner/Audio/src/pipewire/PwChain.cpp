@@ -279,13 +279,14 @@ void PwChain::Impl::unrouteAll() {
     for (pw_proxy* p : proxies) pw_proxy_destroy(p);
   ownStreamLinks.clear();
   routedAt.clear();
-  // The mirror learns our own key writes a round trip late; on a loaded machine
-  // a key set just before would otherwise look absent here and stay behind.
+  // The mirror learns our own key writes a round trip late, and the metadata
+  // lives in the session manager, which a sync with the server does not wait
+  // for: a key we set may still look absent here. Absent is cleared too (a
+  // no-op when it really is); only another value is a user's move, kept.
   if (!routed.empty() && c->connected) c->syncLocked(config.timeout);
   for (const auto& [id, value] : routed) {
-    // Only our own key: a user who moved the stream meanwhile keeps the move.
     auto current = c->metadataValue("default", id, "target.object");
-    if (current && *current == value) c->setMetadata("default", id, "target.object", "", "");
+    if (!current || *current == value) c->setMetadata("default", id, "target.object", "", "");
   }
   routed.clear();
 }
