@@ -517,6 +517,8 @@ TEST_F(PipeWireHalE2E, SoundWatcherSeesPlayersStartAndStop) {
   const int before = calls.load();
   const pid_t play = start({"pw-play", pw_.file("a440.wav")});
   EXPECT_TRUE(pollUntil([&] { return calls.load() > before && andereSpielen(); }, 3000ms));
+  ObjectID playObject = kNoObject;
+  EXPECT_EQ(hal_->translatePIDToProcessObject(play, playObject), 0);
   std::size_t observed = 0;
   queue->sync([&] { observed = waechter_->beobachtetAnzahl(); });
   EXPECT_EQ(observed, 1u);
@@ -533,6 +535,11 @@ TEST_F(PipeWireHalE2E, SoundWatcherSeesPlayersStartAndStop) {
   ASSERT_TRUE(pollUntil([&] { return streamOf(again, "Stream/Output/Audio", true).has_value(); }, 3000ms));
   queue->sync([] {});
   EXPECT_EQ(calls.load(), stopped) << "a removed listener was called";
+
+  // An ended player's process object is forgotten once the graph changes
+  // again, so short-lived players add nothing for the life of the service.
+  int32_t pid = 0;
+  EXPECT_TRUE(pollUntil([&] { return hal_->processPID(playObject, pid) != 0; }, 3000ms)) << "pid " << pid;
 }
 
 TEST_F(PipeWireHalE2E, DefaultSinkSwitchAndForcedRateAskForARebuild) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <malloc.h>
+
 #include "Controller/Schlafwaechter.h"
 #include "Controller/Standarddienste.h"
 #include "KorvaniTuner/Einwilligungsort.h"
@@ -40,10 +42,24 @@ LogHook hookFuer(std::string kategorie) {
   };
 }
 
+// Each rebuild frees the engines' large buffers and allocates new ones. By
+// default glibc raises its mmap threshold to the largest such block freed, so
+// from the first rebuild on these buffers come from the main heap instead of
+// mmap, and the holes they leave there stay resident: a few MB in the first
+// rebuilds of a run. A fixed threshold keeps large blocks in mmap, where
+// freeing them returns the memory at once.
+void halteGrosseBloeckeAusserhalbDesHeaps() {
+#ifdef __GLIBC__
+  constexpr int kMmapSchwelle = 128 * 1024;  // glibc's starting value
+  mallopt(M_MMAP_THRESHOLD, kMmapSchwelle);
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<Programmkern> Programmkern::starte(std::shared_ptr<MainLoop> loop, DienstPlattform plattform,
                                                    Optionen optionen) {
+  halteGrosseBloeckeAusserhalbDesHeaps();
   std::unique_ptr<Programmkern> k(new Programmkern());
   k->an_ = optionen.an;
 

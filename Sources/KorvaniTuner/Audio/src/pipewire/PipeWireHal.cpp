@@ -28,6 +28,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -222,6 +223,21 @@ struct PipeWireHal::State {
     auto it = processPids.find(object);
     return it == processPids.end() ? std::nullopt : std::optional<int32_t>(it->second);
   }
+  // A process that ended is gone for good (its PID may come back as another
+  // process): its object is forgotten, or every short-lived player would add
+  // one for the life of the service.
+  void forgetEndedProcesses(const std::map<int32_t, bool>& inGraph) {
+    std::lock_guard lock(idsMutex);
+    for (auto it = processObjects.begin(); it != processObjects.end();) {
+      const int32_t pid = it->first;
+      if (pid > 0 && inGraph.count(pid) == 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        processPids.erase(it->second);
+        it = processObjects.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   // A new daemon counts serials from the start again: node objects of the
   // old one must not name its nodes.
   void forgetNodes() {
@@ -301,7 +317,10 @@ struct PipeWireHal::State {
         deliver(obj, Property::processIsRunningOutput);
       }
     }
-    if (listChanged) deliver(kSystemObject, Property::processObjectList);
+    if (listChanged) {
+      forgetEndedProcesses(now.processes);
+      deliver(kSystemObject, Property::processObjectList);
+    }
     for (const auto& [serial, running] : now.sinkRunning) {
       auto before = last.sinkRunning.find(serial);
       if (before != last.sinkRunning.end() && before->second != running)
