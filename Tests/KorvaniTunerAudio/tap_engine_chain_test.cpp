@@ -309,6 +309,10 @@ TEST(TapEngineChain, EngineSelectionResetsOnlyEnginesNotHeardRecently) {
   EXPECT_EQ(gRt.stretchResets.load(), before);
 
   w.engine->start(1.0, EngineKind::lowLatency, kDelay);
+  // The device is told the selected engine's latency (players keep their
+  // picture in sync by it), at the start and at every selection.
+  const auto told = [&] { return w.hal->processingLatency(w.engine->objekte().aggregate); };
+  EXPECT_EQ(told(), w.engine->runInfo()->latencyFor(EngineKind::lowLatency));
   w.spiele(0.5);
   struct Row {
     double at;  // seconds after the start of this table
@@ -335,6 +339,9 @@ TEST(TapEngineChain, EngineSelectionResetsOnlyEnginesNotHeardRecently) {
     EXPECT_EQ(gRt.stretchResets.load() - stretchBase, r.stretchResets);
     EXPECT_EQ(w.engine->gewaehlteEngine(), r.selected);
     EXPECT_EQ(w.engine->zuletztGewaehlt(r.kind), w.time.now());
+    ASSERT_TRUE(told().has_value());
+    EXPECT_DOUBLE_EQ(*told(), w.engine->runInfo()->latencyFor(r.kind));
+    EXPECT_GT(*told(), 0.0);
   }
 }
 

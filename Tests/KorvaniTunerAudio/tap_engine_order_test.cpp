@@ -93,7 +93,9 @@ TEST(TapEngineOrder, BuildInOrderTeardownInReverseWithTheProcedureGoneFirst) {
       "translatePIDToProcessObject",  // ourselves (no further process to exclude)
       "createProcessTap", "tapUID", "createAggregateDevice", "tapFormat", "nominalSampleRate",
       "outputStreamConfiguration", "rt_engine_create", "bufferFrameSize", "rt_stretch_create", "rt_stretch_create",
-      "rt_switch_create", "rt_fifo_create", "createIOProc", "startDevice", "addPropertyListener"};
+      "rt_switch_create", "rt_fifo_create", "createIOProc", "startDevice",
+      "addPropertyListener",   // the output device's rate
+      "addPropertyListener"};  // the aggregate's block size, which the simulation never changes
   EXPECT_EQ(build, expectedBuild);
 
   engine->teardownChain();

@@ -46,6 +46,7 @@ struct Aggregate {
   ObjectID id = 0;
   AggregateDescription desc;
   uint64_t skippedCycles = 0;
+  std::optional<double> processingLatency;
 };
 
 struct Proc {
@@ -744,6 +745,20 @@ Status SimHal::deviceSkippedCycles(ObjectID device, uint64_t& out) {
   if (it == s_->aggregates.end()) return status::badObject;
   out = it->second.skippedCycles;
   return status::ok;
+}
+
+Status SimHal::setDeviceProcessingLatency(ObjectID device, double seconds) {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->aggregates.find(device);
+  if (it == s_->aggregates.end()) return status::badObject;
+  it->second.processingLatency = seconds;
+  return status::ok;
+}
+
+std::optional<double> SimHal::processingLatency(ObjectID aggregate) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->aggregates.find(aggregate);
+  return it == s_->aggregates.end() ? std::nullopt : it->second.processingLatency;
 }
 
 Status SimHal::processPID(ObjectID process, int32_t& out) {

@@ -326,7 +326,51 @@ void TapEngine::startRenderPath(ChainFormat f) {
   IOProcID proc = 0;
   throwIfFailed(hal_->createIOProc(aggregateID_, renderProc, render_.get(), proc), "IOProc erstellen");
   ioProcID_ = proc;
+  // Before the start, which routes the players: they are told from their first cycle on.
+  meldeLatenz();
   throwIfFailed(hal_->startDevice(aggregateID_, proc), "Audiogeraet starten");
+}
+
+// The selected engine's latency, read from the engine itself (a stretcher that
+// buffers more reports it there), for the tapped programs' lip sync. The
+// low-latency engine's delay wanders with its crossfade between the two read
+// taps; its nominal latency (half a grain) is what it reports and is told.
+double TapEngine::gewaehlteLatenzLocked() const {
+  if (switcher_ == nullptr) return 0.0;
+  switch (pelmar::engineKindFromRaw(rt_switch_selected(switcher_)).value_or(EngineKind::lowLatency)) {
+    case EngineKind::lowLatency:
+      return splice_ != nullptr ? rt_splice_latency_seconds(splice_) : rt_engine_latency_seconds(dsp_);
+    case EngineKind::balanced: return rt_stretch_latency_seconds(stretchBalanced_);
+    case EngineKind::highQuality: return rt_stretch_latency_seconds(stretchHQ_);
+  }
+  return 0.0;
+}
+
+// A new block size may change what an engine reports (a stretcher that runs
+// a block behind); platforms without such changes have no such listener.
+void TapEngine::installQuantumListener() {
+  ListenerID id = 0;
+  const Status st = hal_->addPropertyListener(aggregateID_, Property::bufferFrameSize, listenerQueue_,
+                                              [weak = weak_from_this()] {
+                                                if (auto self = weak.lock()) {
+                                                  std::lock_guard lock(self->chainLock_);
+                                                  self->meldeLatenz();
+                                                }
+                                              },
+                                              id);
+  if (st == status::ok) quantumListener_ = id;
+}
+
+void TapEngine::removeQuantumListener() {
+  if (quantumListener_) (void)hal_->removePropertyListener(*quantumListener_);
+  quantumListener_.reset();
+}
+
+void TapEngine::meldeLatenz() {
+  if (aggregateID_ == kNoObject) return;
+  const Status st = hal_->setDeviceProcessingLatency(aggregateID_, gewaehlteLatenzLocked());
+  if (st != status::ok && st != status::unknownProperty)
+    log_.error("Latenz nicht gemeldet: %{public}s", AudioError::fourCC(st));
 }
 
 // What runs, for the controller; and a listener, since a new rate needs a new chain.
@@ -339,6 +383,7 @@ void TapEngine::announceRun(const OutputDevice& output, ChainFormat f) {
                      rt_stretch_latency_seconds(stretchHQ_)};
   ausgabegeraet_ = output.device;
   installSampleRateListener(output.device);
+  installQuantumListener();
   log_.info("Kette laeuft: %{private}s, %f Hz, %ld Kanaele", output.name, f.rate, static_cast<long>(f.channels));
 }
 
@@ -365,6 +410,7 @@ void TapEngine::setEngine(EngineKind engine) {
   // The switcher publishes the selection with release semantics, so the reset
   // above is complete before the IO thread first runs the engine.
   rt_switch_select(switcher_, i);
+  meldeLatenz();
 }
 
 void TapEngine::setFactor(double factor) {
@@ -419,6 +465,7 @@ void TapEngine::beendeLocked() {
 
 void TapEngine::teardownLocked() {
   removeSampleRateListener();
+  removeQuantumListener();
   ruht_.store(false);
   ausgabegeraet_ = kNoObject;
 

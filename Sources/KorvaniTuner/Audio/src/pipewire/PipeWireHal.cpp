@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,7 @@ struct Aggregate {
   std::unique_ptr<pw::PwChain> chain;  // null once lost with the daemon
   IOProcID proc = 0;
   bool started = false;
+  uint32_t quantum = 0;  // of the last cycle seen by the watcher
 };
 
 struct ListenerRecord {
@@ -450,6 +452,12 @@ bool PipeWireHal::State::tendChains() {
   for (auto& [id, a] : aggregates) {
     if (!a->chain || !a->started) continue;
     any = true;
+    // The graph runs at the quantum its players ask for; an engine whose
+    // latency depends on it reports anew.
+    if (const uint32_t q = a->chain->cycleFrames(); q != 0 && q != a->quantum) {
+      if (a->quantum != 0) deliver(id, Property::bufferFrameSize);
+      a->quantum = q;
+    }
     if (const std::size_t n = a->chain->linkUnroutedStreams(sessionManagerChance); n > 0)
       log.info("%{public}d Stroeme selbst in den Tap verbunden", static_cast<int>(n));
   }
@@ -786,6 +794,15 @@ Status PipeWireHal::deviceSkippedCycles(ObjectID device, uint64_t& out) {
   return status::ok;
 }
 
+Status PipeWireHal::setDeviceProcessingLatency(ObjectID device, double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0.0) return status::illegalOperation;
+  std::lock_guard lock(s_->objectsMutex);
+  Aggregate* a = s_->aggregate(device);
+  if (a == nullptr) return status::badObject;
+  if (a->chain) a->chain->setEngineLatency(seconds);
+  return status::ok;
+}
+
 // ---- processes ----------------------------------------------------------------------------------
 
 Status PipeWireHal::processPID(ObjectID process, int32_t& out) {
@@ -1069,7 +1086,7 @@ Status PipeWireHal::addPropertyListener(ObjectID object, Property property, std:
   } else {
     std::lock_guard lock(s_->objectsMutex);
     if (s_->aggregate(object) == nullptr) return status::badObject;
-    fits = property == Property::nominalSampleRate;
+    fits = property == Property::nominalSampleRate || property == Property::bufferFrameSize;
   }
   if (!fits) return status::unknownProperty;
   ListenerRecord l;

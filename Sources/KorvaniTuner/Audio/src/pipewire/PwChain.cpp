@@ -2,6 +2,9 @@
 #include "pipewire/PwConnectionImpl.h"
 
 #include <pipewire/filter.h>
+#include <pipewire/stream.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
 
 #include <signal.h>
 
@@ -9,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -28,6 +32,13 @@ std::vector<std::string> positions(std::uint32_t channels) {
 }
 
 bool isStream(const NodeInfo& n) { return n.mediaClass == "Stream/Output/Audio"; }
+
+// An engine latency as told to the players; nonsense (negative, NaN) is none,
+// and no engine delays by more than seconds.
+std::chrono::nanoseconds latencyOf(double seconds) {
+  const double sane = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 10.0) : 0.0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sane));
+}
 
 pw_proxy* createLinkObject(pw_core* core, std::uint32_t outNode, std::uint32_t outPort,
                            std::uint32_t inNode, std::uint32_t inPort, bool linger) {
@@ -73,7 +84,7 @@ struct PwChain::Impl {
   ChainConfig config;
   std::vector<std::string> channelNames;
 
-  pw_proxy* tap = nullptr;
+  pw_stream* tap = nullptr;
   spa_hook tapHook{};
   std::uint32_t tapId = 0;
   std::uint64_t tapSerialNo = 0;
@@ -104,6 +115,14 @@ struct PwChain::Impl {
   int observerKey = 0;
   bool tornDown = false;
 
+  // What players are told: the engine's latency plus what lies behind the
+  // filter's outputs (the output device's own latency, as its ports report it).
+  std::chrono::nanoseconds engineLatency{0};
+  std::array<spa_latency_info, maxChannels> behind{};  // per output port, Input direction
+  std::array<bool, maxChannels> behindKnown{};
+  spa_latency_info published{};
+  bool publishedOnce = false;
+
   std::atomic<std::uint32_t> rate{0};
   std::atomic<std::uint32_t> frames{0};
   std::atomic<std::uint64_t> cycleCount{0};
@@ -129,27 +148,30 @@ struct PwChain::Impl {
   std::uint32_t findPort(std::uint32_t node, bool output, bool monitor, const std::string& channel,
                          std::uint32_t index) const;
   void addLink(std::uint32_t outNode, std::uint32_t outPort, std::uint32_t inNode, std::uint32_t inPort);
+  spa_latency_info heardLatency() const;
+  void publishLatency();
 };
 
 namespace {
 
-void onTapBound(void* data, std::uint32_t globalId) {
+void onTapState(void* data, pw_stream_state /*old*/, pw_stream_state state, const char* /*error*/) {
   auto* self = static_cast<PwChain::Impl*>(data);
-  self->tapId = globalId;
+  if (state == PW_STREAM_STATE_ERROR) self->tapError = -EIO;
   pw_thread_loop_signal(self->c->loop, false);
 }
 
-void onTapError(void* data, int /*seq*/, int res, const char* /*message*/) {
+// What the tap captures itself goes unread: the filter takes the monitor
+// ports. Real-time: buffers only go back to the stream.
+void onTapProcess(void* data) {
   auto* self = static_cast<PwChain::Impl*>(data);
-  self->tapError = res;
-  pw_thread_loop_signal(self->c->loop, false);
+  while (pw_buffer* b = pw_stream_dequeue_buffer(self->tap)) pw_stream_queue_buffer(self->tap, b);
 }
 
-const pw_proxy_events tapEvents = [] {
-  pw_proxy_events e{};  // unnamed members stay null
-  e.version = PW_VERSION_PROXY_EVENTS;
-  e.bound = onTapBound;
-  e.error = onTapError;
+const pw_stream_events tapEvents = [] {
+  pw_stream_events e{};  // unnamed members stay null
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.state_changed = onTapState;
+  e.process = onTapProcess;
   return e;
 }();
 
@@ -190,10 +212,31 @@ void onFilterProcess(void* data, spa_io_position* position) {
   self->cycleCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The output device's latency arrives on our output ports (direction Input:
+// from there to the ear); players learn it through the tap.
+void onFilterParam(void* data, void* portData, std::uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PwChain::Impl*>(data);
+  if (id != SPA_PARAM_Latency || portData == nullptr) return;
+  for (std::uint32_t ch = 0; ch < self->config.channels; ++ch) {
+    if (self->outPorts[ch] != portData) continue;
+    spa_latency_info info{};
+    if (param == nullptr) {
+      self->behindKnown[ch] = false;
+    } else if (spa_latency_parse(param, &info) >= 0 && info.direction == SPA_DIRECTION_INPUT) {
+      self->behind[ch] = info;
+      self->behindKnown[ch] = true;
+    } else {
+      return;
+    }
+    self->publishLatency();
+  }
+}
+
 const pw_filter_events filterEvents = [] {
   pw_filter_events e{};  // unnamed members stay null
   e.version = PW_VERSION_FILTER_EVENTS;
   e.state_changed = onFilterState;
+  e.param_changed = onFilterParam;
   e.process = onFilterProcess;
   return e;
 }();
@@ -309,6 +352,36 @@ std::uint32_t PwChain::Impl::findPort(std::uint32_t node, bool output, bool moni
   return index < candidates.size() ? candidates[index].id : 0;
 }
 
+// The delay from the tap's input to the ear. The monitor ports hand the sound
+// to the filter within the same cycle, so the chain itself adds no buffering:
+// the engine's latency plus the device's. The device part stays in the units
+// its ports give (quanta, frames, ns), so PipeWire scales it with the quantum
+// and rate the graph runs at.
+spa_latency_info PwChain::Impl::heardLatency() const {
+  spa_latency_info info{};
+  spa_latency_info_combine_start(&info, SPA_DIRECTION_INPUT);
+  for (std::uint32_t ch = 0; ch < config.channels; ++ch)
+    if (behindKnown[ch]) spa_latency_info_combine(&info, &behind[ch]);
+  spa_latency_info_combine_finish(&info);
+  const auto engine = static_cast<std::uint64_t>(std::max<std::int64_t>(0, engineLatency.count()));
+  info.min_ns += engine;
+  info.max_ns += engine;
+  return info;
+}
+
+// Published on the tap's input side, where the players' streams link.
+void PwChain::Impl::publishLatency() {
+  if (tap == nullptr || tornDown) return;
+  spa_latency_info info = heardLatency();
+  if (publishedOnce && spa_latency_info_compare(&info, &published) == 0) return;
+  std::array<std::uint8_t, 256> buffer{};
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+  const spa_pod* params[] = {spa_latency_build(&b, SPA_PARAM_Latency, &info)};
+  if (pw_stream_update_params(tap, params, 1) < 0) return;
+  published = info;
+  publishedOnce = true;
+}
+
 void PwChain::Impl::destroyObjects() {
   // Links before the filter, the filter before the tap.
   for (auto& l : linkProxies) pw_proxy_destroy(l.proxy);
@@ -321,7 +394,8 @@ void PwChain::Impl::destroyObjects() {
   }
   if (tap != nullptr) {
     spa_hook_remove(&tapHook);
-    pw_proxy_destroy(tap);
+    pw_stream_disconnect(tap);
+    pw_stream_destroy(tap);
     tap = nullptr;
   }
 }
@@ -332,40 +406,66 @@ PwChain::PwChain(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PwChain::~PwChain() { teardown(); }
 
-// A sink owned by our client, gone when we are; its monitor ports carry what
-// the routed streams play.
+// The tap is a capture stream of ours that calls itself a sink: gone when we
+// are, its monitor ports carry what the routed streams play, and unlike a null
+// sink it tells the players linked to it how late they are heard (the Latency
+// it publishes on its input side; a null sink reports 0 whatever lies behind
+// it). What it captures itself is dropped: the filter reads the monitor ports.
 void PwChain::Impl::createTapSink() {
   std::string position = "[ ";
   for (const auto& ch : channelNames) position += ch + " ";
   position += "]";
   pw_properties* p = pw_properties_new(
-      "factory.name", "support.null-audio-sink",
+      PW_KEY_MEDIA_TYPE, "Audio",
+      PW_KEY_MEDIA_CATEGORY, "Capture",
       PW_KEY_NODE_NAME, config.tapName.c_str(),
       PW_KEY_NODE_DESCRIPTION, config.tapName.c_str(),
       PW_KEY_MEDIA_CLASS, "Audio/Sink",
       "audio.position", position.c_str(),
-      PW_KEY_OBJECT_LINGER, "false",
+      PW_KEY_NODE_AUTOCONNECT, "false",
       // Never a candidate for the default sink.
       PW_KEY_PRIORITY_SESSION, "0",
       PW_KEY_NODE_VIRTUAL, "true",
       nullptr);
   pw_properties_setf(p, "audio.channels", "%u", config.channels);
-  tap = static_cast<pw_proxy*>(pw_core_create_object(
-      c->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &p->dict, 0));
-  pw_properties_free(p);
+  tap = pw_stream_new(c->core, config.tapName.c_str(), p);
   if (tap == nullptr) throw Failure("Tap erstellen", -errno);
-  pw_proxy_add_listener(tap, &tapHook, &tapEvents, this);
+  pw_stream_add_listener(tap, &tapHook, &tapEvents, this);
+
+  // The graph's rate; a new rate means a new chain.
+  spa_audio_info_raw raw{};
+  raw.format = SPA_AUDIO_FORMAT_F32P;
+  raw.channels = config.channels;
+  const std::uint32_t graphRate = c->graphRateLocked();
+  raw.rate = graphRate != 0 ? graphRate : 48000;
+  static const std::map<std::string, spa_audio_channel> ids = {
+      {"MONO", SPA_AUDIO_CHANNEL_MONO}, {"FL", SPA_AUDIO_CHANNEL_FL}, {"FR", SPA_AUDIO_CHANNEL_FR},
+      {"FC", SPA_AUDIO_CHANNEL_FC},     {"LFE", SPA_AUDIO_CHANNEL_LFE}, {"RL", SPA_AUDIO_CHANNEL_RL},
+      {"RR", SPA_AUDIO_CHANNEL_RR},     {"SL", SPA_AUDIO_CHANNEL_SL}, {"SR", SPA_AUDIO_CHANNEL_SR}};
+  for (std::uint32_t ch = 0; ch < config.channels; ++ch) raw.position[ch] = ids.at(channelNames[ch]);
+  std::array<std::uint8_t, 1024> buffer{};
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+  const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+  if (const int r = pw_stream_connect(
+          tap, PW_DIRECTION_INPUT, PW_ID_ANY,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+      r < 0)
+    throw Failure("Tap erstellen", r);
+  // The session manager gives the sink its monitor ports once it takes it up.
   const auto ready = [&] {
-    if (tapError != 0 || tapId == 0) return tapError != 0;
-    auto n = c->nodes.find(tapId);
+    if (tapError != 0) return true;
+    const std::uint32_t id = pw_stream_get_node_id(tap);
+    if (id == SPA_ID_INVALID) return false;
+    auto n = c->nodes.find(id);
     if (n == c->nodes.end() || n->second.serial == 0) return false;
     std::uint32_t monitors = 0;
-    for (const auto& [id, port] : c->ports)
-      if (port.nodeId == tapId && port.output && port.monitor) ++monitors;
+    for (const auto& [pid, port] : c->ports)
+      if (port.nodeId == id && port.output && port.monitor) ++monitors;
     return monitors >= config.channels;
   };
   if (!c->waitUntil(ready, config.timeout) || tapError != 0)
     throw Failure("Tap erstellen", tapError != 0 ? tapError : -ETIMEDOUT);
+  tapId = pw_stream_get_node_id(tap);
   tapSerialNo = c->nodes[tapId].serial;
 }
 
@@ -393,7 +493,9 @@ void PwChain::Impl::createFilter() {
       (input ? inPorts : outPorts)[ch] = port;
     }
   }
-  if (const int r = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0); r < 0)
+  if (const int r = pw_filter_connect(
+          filter, static_cast<pw_filter_flags>(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_CUSTOM_LATENCY),
+          nullptr, 0); r < 0)
     throw Failure("Filter verbinden", r);
   const auto ready = [&] {
     const std::uint32_t id = pw_filter_get_node_id(filter);
@@ -460,6 +562,8 @@ std::unique_ptr<PwChain> PwChain::build(PwConnection& connection, ChainConfig co
     s.createTapSink();
     s.createFilter();
     s.linkTapToFilterToSink();
+    s.engineLatency = latencyOf(s.config.engineLatencySeconds);
+    s.publishLatency();
     s.startRouting();
   } catch (...) {
     s.routing = false;
@@ -528,6 +632,13 @@ bool PwChain::resume() {
   s.c->syncLocked(s.config.timeout);
   s.isPaused = false;
   return true;
+}
+
+void PwChain::setEngineLatency(double seconds) {
+  Impl& s = *impl_;
+  LoopLock lock(s.c->loop);
+  s.engineLatency = latencyOf(seconds);
+  s.publishLatency();
 }
 
 bool PwChain::paused() const {

@@ -4,10 +4,12 @@
 //   tap sink monitor ports --link--> filter inputs
 //   filter outputs         --link--> default sink playback ports
 //
-// The tap is a virtual sink "KORVANI Dedid System Tap" owned by our client, so
-// it vanishes with our process; streams are moved into it by per-stream
-// target.object keys in the "default" metadata (set to the tap's object.serial),
-// so they are heard only through the filter. The filter "KORVANI Dedid" calls
+// The tap "KORVANI Dedid System Tap" is a capture stream of our client that
+// presents itself as a sink: it vanishes with our process, and it tells the
+// players linked to it how late they are heard (engine + output device), which
+// a null sink cannot. Streams are moved into it by per-stream target.object
+// keys in the "default" metadata (set to the tap's object.serial), so they are
+// heard only through the filter. The filter "KORVANI Dedid" calls
 // a plain C function on PipeWire's real-time data thread once per cycle.
 //
 // Thread safety: build, teardown and the accessors from any thread except the
@@ -55,6 +57,9 @@ struct ChainConfig {
   // resume() starts it, once whatever reads the filter is ready; streams
   // routed before would pass the filter unprocessed.
   bool routeAtOnce = true;
+  // The processing's own delay, told to the players with the output device's
+  // (setEngineLatency() changes it while the chain runs).
+  double engineLatencySeconds = 0.0;
 };
 
 class PwChain {
@@ -78,6 +83,12 @@ class PwChain {
   bool pause();
   bool resume();
   bool paused() const;
+
+  // Lip sync: the players routed into the tap are told they are heard this
+  // much later than the output device alone would play them (the engine's
+  // latency; the device's own and the chain's are added here). Any thread
+  // except the loop thread.
+  void setEngineLatency(double seconds);
 
   std::uint32_t tapNodeId() const;
   std::uint64_t tapSerial() const;

@@ -100,7 +100,8 @@ enum class Property {
   nominalSampleRate,      // device
   deviceIsRunning,        // device
   processIsRunning,       // process object
-  processIsRunningOutput  // process object
+  processIsRunningOutput,  // process object
+  bufferFrameSize          // aggregate device, where its block size changes while it runs
 };
 
 using PropertyListener = std::function<void()>;
@@ -135,6 +136,16 @@ class AudioHal {
   virtual Status deviceSkippedCycles(ObjectID device, uint64_t& out) {
     (void)device;
     out = 0;
+    return status::unknownProperty;
+  }
+
+  // The delay the device's IO procedure adds to what it plays (an aggregate
+  // device's engine latency), so the tapped programs can be told how late they
+  // are heard and keep picture and sound together. Where the platform tells
+  // them nothing: unknownProperty.
+  virtual Status setDeviceProcessingLatency(ObjectID device, double seconds) {
+    (void)device;
+    (void)seconds;
     return status::unknownProperty;
   }
 

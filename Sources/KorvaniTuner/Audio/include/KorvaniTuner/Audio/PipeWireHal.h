@@ -8,8 +8,9 @@
 //   process object          the playback streams of one process, grouped by their
 //                           client's application.process.id; it runs output while
 //                           one of its streams is in state running
-//   process tap             the virtual sink "KORVANI Dedid System Tap" owned by our
-//                           client; every other process's streams (except our own
+//   process tap             the sink "KORVANI Dedid System Tap" (a capture stream of
+//                           our client that presents itself as a sink and tells
+//                           its players the engine's and the device's latency); every other process's streams (except our own
 //                           and the excluded ones) are routed into it. Its UID is
 //                           the description's UUID; format 32-bit float planar.
 //   buffer frame size        the quantum the filter runs at (it asks for none and
@@ -91,6 +92,9 @@ class PipeWireHal final : public AudioHal {
   Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) override;
   Status deviceIsRunning(ObjectID device, bool& out) override;
   Status deviceSkippedCycles(ObjectID device, uint64_t& out) override;
+  // Published on the tap (with the output device's own latency) for the
+  // streams routed into it.
+  Status setDeviceProcessingLatency(ObjectID device, double seconds) override;
   Status processPID(ObjectID process, int32_t& out) override;
   Status processIsRunningOutput(ObjectID process, uint32_t& out) override;
   Status createProcessTap(const TapDescription& description, ObjectID& out) override;

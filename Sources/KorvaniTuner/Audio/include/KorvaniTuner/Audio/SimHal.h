@@ -80,6 +80,9 @@ class SimHal final : public AudioHal {
   void setDeviceDelivers(ObjectID device, bool delivers);  // false: the device stalls
   // Cycles the platform skipped on an aggregate device (xruns), added up.
   void addSkippedCycles(ObjectID aggregate, uint64_t cycles);
+  // The processing latency last set on an aggregate device; none if never set
+  // or no such device.
+  [[nodiscard]] std::optional<double> processingLatency(ObjectID aggregate) const;
 
   ObjectID addProcess(int32_t pid);  // returns the existing object for a known PID
   void removeProcess(int32_t pid);
@@ -136,6 +139,7 @@ class SimHal final : public AudioHal {
   Status outputStreamConfiguration(ObjectID device, std::vector<uint32_t>& channelsPerBuffer) override;
   Status deviceIsRunning(ObjectID device, bool& out) override;
   Status deviceSkippedCycles(ObjectID device, uint64_t& out) override;
+  Status setDeviceProcessingLatency(ObjectID device, double seconds) override;
   Status processPID(ObjectID process, int32_t& out) override;
   Status processIsRunningOutput(ObjectID process, uint32_t& out) override;
   Status createProcessTap(const TapDescription& description, ObjectID& out) override;

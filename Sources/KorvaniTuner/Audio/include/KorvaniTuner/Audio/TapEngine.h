@@ -192,6 +192,9 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   void createRealtimeObjects(double factor, EngineKind engine, uint32_t delayFrames, ChainFormat format);
   void startRenderPath(ChainFormat format);
   void announceRun(const OutputDevice& output, ChainFormat format);
+  // Tells the platform the selected engine's latency (start and each engine change).
+  [[nodiscard]] double gewaehlteLatenzLocked() const;
+  void meldeLatenz();
   void teardownLocked();
   bool setRuht(bool ruhen);  // ruhen() and aufwachen()
   void beendeLocked();  // teardownLocked, then not running and out of the registry
@@ -201,6 +204,8 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
                                                const char* failure);
   void installSampleRateListener(ObjectID device);
   void removeSampleRateListener();
+  void installQuantumListener();
+  void removeQuantumListener();
   void rebuildNeeded(const std::string& reason);
 
   Logger log_;
@@ -234,6 +239,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   // The sample-rate listener lives with the chain (under chainLock_); the default
   // device listener outlives chains and has its own lock.
   std::optional<ListenerID> sampleRateListener_;
+  std::optional<ListenerID> quantumListener_;  // re-reports the engine's latency
   ObjectID listenedDevice_ = kNoObject;
   mutable std::mutex defaultListenerMutex_;
   std::optional<ListenerID> defaultDeviceListener_;
