@@ -453,9 +453,10 @@ bool PipeWireHal::State::tendChains() {
     if (!a->chain || !a->started) continue;
     any = true;
     // The graph runs at the quantum its players ask for; an engine whose
-    // latency depends on it reports anew.
+    // latency depends on it reports anew. The first quantum seen is announced
+    // too: a player may have changed it between the chain's start and this turn.
     if (const uint32_t q = a->chain->cycleFrames(); q != 0 && q != a->quantum) {
-      if (a->quantum != 0) deliver(id, Property::bufferFrameSize);
+      deliver(id, Property::bufferFrameSize);
       a->quantum = q;
     }
     if (const std::size_t n = a->chain->linkUnroutedStreams(sessionManagerChance); n > 0)
