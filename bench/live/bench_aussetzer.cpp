@@ -1,12 +1,18 @@
 // bench_aussetzer: dropouts a listener hears, on a private PipeWire.
 //
-// A steady 440 Hz tone from pw-play, recorded at the speaker's monitor for a
+// A steady 440 Hz tone from pw-play, heard at the speaker's monitor for a
 // while, either played straight to the speaker (the direct player) or through
-// `korvani-tuner --dienst` with each engine (retuned to 432 Hz). Per row:
+// `korvani-tuner --dienst` with each engine (retuned to 432 Hz). The ear is a
+// capture stream of this process on the graph's real-time thread that writes
+// into memory allocated beforehand, each block at its place on the graph's
+// clock: a cycle the ear itself missed is a known hole, not a finding (pw-record
+// writes its file from the real-time thread and under load lost more than the
+// speaker did). Per row:
 //
-//   disc/min     discontinuities per minute in the recording: places where the
-//                tone leaves its own course (a gap, a jump), found by the
+//   disc/min     discontinuities per minute in what the ear heard: places where
+//                the tone leaves its own course (a gap, a jump), found by the
 //                residual of the two-term sine recursion, 10 ms apart at least
+//   ear missed   milliseconds per minute the ear was not run for (left out)
 //   late wake    the chain's late wake-ups, its worst gap between cycles and
 //   worst gap    its peak block load as a share of the period, from /diagnose
 //   peak load    (the chain's whole run, start-up included)
@@ -21,12 +27,24 @@
 // under load; at 256 no more than the direct player; the balanced engine's
 // peak block load at most 60 % of the period at 256.
 //
-//   bench_aussetzer [--sekunden 20] [--nur-last]
+// With --runden N every row group is measured N times, its rows in turn, and
+// each row's median and range are printed after the group: single 20 s rows
+// at 256 swing by a factor of 3 to 4 from one to the next.
+//
+// --befunde prints when each discontinuity was heard.
+//
+//   bench_aussetzer [--sekunden 20] [--runden 1] [--nur-last] [--quantum 256|default] [--ohne-io] [--befunde]
+#include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/param/audio/format-utils.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -70,31 +88,145 @@ int freePort() {
   return port;
 }
 
+// The speaker's monitor, channel 0, heard on the graph's clock.
+class Ohr {
+ public:
+  explicit Ohr(std::size_t maxFrames) : samples_(maxFrames, std::numeric_limits<float>::quiet_NaN()) {}
+  ~Ohr() {
+    if (loop_ == nullptr) return;
+    pw_thread_loop_lock(loop_);
+    if (stream_ != nullptr) pw_stream_destroy(stream_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_thread_loop_destroy(loop_);
+  }
+  Ohr(const Ohr&) = delete;
+  Ohr& operator=(const Ohr&) = delete;
+
+  // False when no cycle reached it within 5 s.
+  bool start() {
+    loop_ = pw_thread_loop_new("bench-ohr", nullptr);
+    if (loop_ == nullptr) return false;
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.io_changed = [](void* d, std::uint32_t id, void* area, std::uint32_t) {
+        if (id == SPA_IO_Position) static_cast<Ohr*>(d)->position_.store(static_cast<spa_io_position*>(area));
+      };
+      e.process = [](void* d) { static_cast<Ohr*>(d)->process(); };
+      return e;
+    }();
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    stream_ = pw_stream_new_simple(
+        pw_thread_loop_get_loop(loop_), "bench-ohr",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
+                          kSpeaker, "stream.capture.sink", "true", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr),
+        &events, this);
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw raw{};
+    raw.format = SPA_AUDIO_FORMAT_F32;
+    raw.channels = 2;
+    raw.rate = kRate;
+    raw.position[0] = SPA_AUDIO_CHANNEL_FL;
+    raw.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
+    const bool connected =
+        stream_ != nullptr &&
+        pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1) >= 0;
+    pw_thread_loop_unlock(loop_);
+    return connected && pollUntil([&] { return cycles_.load() > 0; }, 5000ms, 20ms);
+  }
+  void hoeren() { hoeren_.store(true, std::memory_order_release); }
+  // What was heard from the first cycle after hoeren(): NaN where the ear missed.
+  std::vector<float> aufhoeren() {
+    hoeren_.store(false, std::memory_order_release);
+    std::this_thread::sleep_for(50ms);  // past a cycle still writing
+    samples_.resize(std::min<std::size_t>(samples_.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, end_.load()))));
+    return std::move(samples_);
+  }
+
+ private:
+  void process() {
+    pw_buffer* newest = nullptr;
+    // A late turn can find two blocks; only the newest is this cycle's.
+    while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+      if (newest != nullptr) pw_stream_queue_buffer(stream_, newest);
+      newest = b;
+    }
+    if (newest == nullptr) return;
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    const spa_io_position* pos = position_.load(std::memory_order_relaxed);
+    const spa_data& d = newest->buffer->datas[0];
+    if (pos != nullptr && d.data != nullptr && d.chunk != nullptr && hoeren_.load(std::memory_order_acquire)) {
+      const auto now = static_cast<std::int64_t>(pos->clock.position);
+      if (origin_ < 0) origin_ = now;
+      const std::int64_t at = now - origin_;
+      const std::uint32_t frames = d.chunk->size / (2 * sizeof(float));
+      const auto* s = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + d.chunk->offset);
+      for (std::uint32_t i = 0; i < frames && at + i < static_cast<std::int64_t>(samples_.size()); ++i)
+        samples_[static_cast<std::size_t>(at + i)] = s[2 * i];
+      end_.store(std::max<std::int64_t>(end_.load(std::memory_order_relaxed), at + frames), std::memory_order_relaxed);
+    }
+    pw_stream_queue_buffer(stream_, newest);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  std::atomic<spa_io_position*> position_{nullptr};
+  std::atomic<bool> hoeren_{false};
+  std::atomic<std::uint64_t> cycles_{0};
+  std::int64_t origin_ = -1;  // the graph frame of the first block heard (RT thread)
+  std::atomic<std::int64_t> end_{0};
+  std::vector<float> samples_;
+};
+
+struct Befund {
+  std::size_t discontinuities = 0;
+  std::vector<double> at;  // seconds from the start of hearing, one per discontinuity
+  std::size_t heardFrames = 0, missedFrames = 0;
+};
+
 // Places where the tone leaves its course: |x[n] - 2cos(w) x[n-1] + x[n-2]|
 // above 2 % of the tone's amplitude, merged when closer than 10 ms. w from
 // the recording's own zero crossings, so an engine's slow drift is no finding.
-std::size_t discontinuities(const std::vector<float>& x) {
-  if (x.size() < static_cast<std::size_t>(kRate)) return 0;
+// Holes (NaN) are left out: the recursion starts anew after one.
+Befund discontinuities(const std::vector<float>& x) {
+  Befund b;
   double sumSq = 0.0;
   std::size_t crossings = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      ++b.missedFrames;
+      continue;
+    }
+    ++b.heardFrames;
     sumSq += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    if ((x[i - 1] < 0.0f) != (x[i] < 0.0f)) ++crossings;
+    if (i > 0 && !std::isnan(x[i - 1]) && (x[i - 1] < 0.0f) != (x[i] < 0.0f)) ++crossings;
   }
-  const double amplitude = std::sqrt(2.0 * sumSq / static_cast<double>(x.size()));
-  const double hz = 0.5 * static_cast<double>(crossings) * kRate / static_cast<double>(x.size());
+  if (b.heardFrames < static_cast<std::size_t>(kRate)) return b;
+  const double amplitude = std::sqrt(2.0 * sumSq / static_cast<double>(b.heardFrames));
+  const double hz = 0.5 * static_cast<double>(crossings) * kRate / static_cast<double>(b.heardFrames);
   const double c = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
   const double threshold = 0.02 * amplitude;
-  std::size_t count = 0, last = 0;
+  std::size_t last = 0;
   bool any = false;
   for (std::size_t n = 2; n < x.size(); ++n) {
+    if (std::isnan(x[n]) || std::isnan(x[n - 1]) || std::isnan(x[n - 2])) continue;
     const double r = static_cast<double>(x[n]) - c * static_cast<double>(x[n - 1]) + static_cast<double>(x[n - 2]);
     if (std::fabs(r) <= threshold) continue;
-    if (!any || n - last > static_cast<std::size_t>(kRate / 100)) ++count;
+    if (!any || n - last > static_cast<std::size_t>(kRate / 100)) {
+      ++b.discontinuities;
+      b.at.push_back(static_cast<double>(n) / kRate);
+    }
     any = true;
     last = n;
   }
-  return count;
+  return b;
 }
 
 double zahl(const std::string& json, const std::string& key) {
@@ -103,7 +235,8 @@ double zahl(const std::string& json, const std::string& key) {
 }
 
 struct Zeile {
-  double discPerMin = -1;
+  double discPerMin = -1, earMissedMsPerMin = -1;
+  std::vector<double> befunde;  // when each discontinuity was heard, s
   double lateWakeups = -1, worstGapMs = -1, peakLoad = -1, aussetzer = -1;
   bool ok = false;
 };
@@ -170,17 +303,21 @@ class Bench {
     pollUntil([&] { return capture("pw-link -l 2>/dev/null").find("pw-play:output_FL\n  |-> " + ziel) != std::string::npos; },
               10000ms, 50ms);
     std::this_thread::sleep_for(1500ms);  // past the engines' start-up
-    const pid_t rec = spawn({"pw-record", "--target", kSpeaker, "-P",
-                             "{ stream.capture.sink = true node.dont-reconnect = true }", "--rate", "48000",
-                             "--channels", "1", "--format", "f32", pw_.file("rec.wav")});
-    std::this_thread::sleep_for(std::chrono::seconds(seconds_) + 500ms);
-    stopChild(rec);
-    const Recording r = readWav(pw_.file("rec.wav"));
-    if (!r.channels.empty() && r.channels[0].size() > static_cast<std::size_t>(2 * kRate)) {
-      // The first and last half second hold the recorder's own start and end.
-      std::vector<float> x(r.channels[0].begin() + kRate / 2, r.channels[0].end() - kRate / 2);
-      z.discPerMin = 60.0 * static_cast<double>(discontinuities(x)) / (static_cast<double>(x.size()) / kRate);
-      z.ok = true;
+    {
+      Ohr ohr(static_cast<std::size_t>(seconds_ + 2) * kRate);
+      if (ohr.start()) {
+        std::this_thread::sleep_for(500ms);  // past the ear's own link-up
+        ohr.hoeren();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds_));
+        const Befund b = discontinuities(ohr.aufhoeren());
+        if (b.heardFrames > static_cast<std::size_t>(kRate)) {
+          const double minutes = static_cast<double>(b.heardFrames + b.missedFrames) / kRate / 60.0;
+          z.discPerMin = static_cast<double>(b.discontinuities) / minutes;
+          z.earMissedMsPerMin = 1000.0 * static_cast<double>(b.missedFrames) / kRate / minutes;
+          z.befunde = b.at;
+          z.ok = true;
+        }
+      }
     }
     if (tuner > 0) {
       const std::string d = diagnose(port);
@@ -211,59 +348,107 @@ class Bench {
   std::vector<pid_t> children_, busy_;
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? -1.0 : n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+bool zeigeBefunde = false;
+
+void zeigeZeile(const std::string& gruppe, const Modus& m, const Zeile& z) {
+  if (!z.ok) {
+    std::printf("%-14s %-14s %9s\n", gruppe.c_str(), m.name, "failed");
+  } else if (m.engineRaw < 0) {
+    std::printf("%-14s %-14s %9.1f %9.0f\n", gruppe.c_str(), m.name, z.discPerMin, z.earMissedMsPerMin);
+  } else {
+    std::printf("%-14s %-14s %9.1f %9.0f %10.0f %8.1f ms %8.0f %% %10.0f\n", gruppe.c_str(), m.name, z.discPerMin,
+                z.earMissedMsPerMin, z.lateWakeups, z.worstGapMs, z.peakLoad, z.aussetzer);
+  }
+  if (zeigeBefunde && !z.befunde.empty()) {
+    std::printf("%-14s   heard at (s):", "");
+    for (const double t : z.befunde) std::printf(" %.3f", t);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20;
-  bool nurLast = false;
+  int seconds = 20, runden = 1;
+  bool nurLast = false, ohneIo = false;
+  std::string nurQuantum;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sekunden") == 0 && i + 1 < argc) seconds = std::max(5, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--runden") == 0 && i + 1 < argc) runden = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--quantum") == 0 && i + 1 < argc) nurQuantum = argv[++i];
     if (std::strcmp(argv[i], "--nur-last") == 0) nurLast = true;
+    if (std::strcmp(argv[i], "--ohne-io") == 0) ohneIo = true;
+    if (std::strcmp(argv[i], "--befunde") == 0) zeigeBefunde = true;
   }
   // Ctrl-C ends the run through the destructors: no busy process outlives it.
   static std::atomic<bool> abbruch{false};
   std::signal(SIGINT, [](int) { abbruch = true; });
   std::signal(SIGTERM, [](int) { abbruch = true; });
+  pw_init(&argc, &argv);
   Bench bench(seconds);
   if (!bench.setUp()) return 0;
-  std::printf("bench_aussetzer: private PipeWire, 48 kHz, a 440 Hz tone recorded for %d s per row\n\n", seconds);
-  std::printf("%-8s %-5s %-14s %9s %10s %11s %10s %10s\n", "quantum", "load", "row", "disc/min", "late wake",
-              "worst gap", "peak load", "aussetzer");
+  std::printf("bench_aussetzer: private PipeWire, 48 kHz, a 440 Hz tone heard for %d s per row, %d round(s)\n\n",
+              seconds, runden);
+  std::printf("%-14s %-14s %9s %9s %10s %11s %10s %10s\n", "quantum load", "row", "disc/min", "ear ms/m",
+              "late wake", "worst gap", "peak load", "aussetzer");
   bool goals = true;
   for (const int q : {256, 0}) {
+    const std::string qn = q == 0 ? "default" : std::to_string(q);
+    if (!nurQuantum.empty() && nurQuantum != qn) continue;
     bench.quantum(q);
     for (const bool load : {false, true}) {
       if (nurLast && !load) continue;
       bench.last(load);
-      double direct = -1;
-      for (const Modus& m : kModi) {
-        if (abbruch) break;
-        const Zeile z = bench.messe(m);
-        const std::string qn = q == 0 ? "default" : std::to_string(q);
-        if (!z.ok) {
-          std::printf("%-8s %-5s %-14s %9s\n", qn.c_str(), load ? "8 cpu" : "idle", m.name, "failed");
-          std::fflush(stdout);
-          goals = false;
-          continue;
+      const std::string gruppe = qn + std::string(8 - std::min<std::size_t>(8, qn.size()), ' ') + (load ? "8 cpu" : "idle");
+      std::map<std::string, std::vector<Zeile>> zeilen;
+      for (int r = 0; r < runden && !abbruch; ++r) {
+        for (const Modus& m : kModi) {
+          if (abbruch || (ohneIo && m.ohneWorker)) continue;
+          const Zeile z = bench.messe(m);
+          zeigeZeile(gruppe, m, z);
+          if (!z.ok) goals = false;
+          else zeilen[m.name].push_back(z);
         }
-        if (m.engineRaw < 0) {
-          direct = z.discPerMin;
-          std::printf("%-8s %-5s %-14s %9.1f\n", qn.c_str(), load ? "8 cpu" : "idle", m.name, z.discPerMin);
-        } else {
-          std::printf("%-8s %-5s %-14s %9.1f %10.0f %8.1f ms %8.0f %% %10.0f\n", qn.c_str(), load ? "8 cpu" : "idle",
-                      m.name, z.discPerMin, z.lateWakeups, z.worstGapMs, z.peakLoad, z.aussetzer);
-          if (!m.ohneWorker && q == 0 && load && z.discPerMin > 0) goals = false;
-          if (!m.ohneWorker && q == 256 && z.discPerMin > direct) goals = false;
-          if (q == 256 && m.engineRaw == 2 && !m.ohneWorker && z.peakLoad > 60) goals = false;
-        }
-        std::fflush(stdout);
       }
+      // Goals on each row's median over the rounds.
+      const auto med = [&](const char* name, auto feld) {
+        std::vector<double> v;
+        for (const Zeile& z : zeilen[name]) v.push_back(z.*feld);
+        return median(v);
+      };
+      const double direct = med("direct player", &Zeile::discPerMin);
+      if (runden > 1) std::printf("%-14s medians (min-max) over %d rounds:\n", gruppe.c_str(), runden);
+      for (const Modus& m : kModi) {
+        const auto& v = zeilen[m.name];
+        if (v.empty()) continue;
+        const double disc = med(m.name, &Zeile::discPerMin);
+        if (runden > 1) {
+          const auto [lo, hi] = std::minmax_element(v.begin(), v.end(), [](const Zeile& a, const Zeile& b) {
+            return a.discPerMin < b.discPerMin;
+          });
+          std::printf("%-14s %-14s %9.1f (%.1f-%.1f), ear missed %.0f ms/min\n", gruppe.c_str(), m.name, disc,
+                      lo->discPerMin, hi->discPerMin, med(m.name, &Zeile::earMissedMsPerMin));
+        }
+        if (m.engineRaw < 0 || m.ohneWorker) continue;
+        if (q == 0 && load && disc > 0) goals = false;
+        if (q == 256 && disc > direct) goals = false;
+        if (q == 256 && m.engineRaw == 2 && med(m.name, &Zeile::peakLoad) > 60) goals = false;
+      }
+      std::fflush(stdout);
     }
   }
   bench.last(false);
   bench.quantum(0);
   std::printf("\ngoals (default quantum: 0/min under load; 256: at most the direct player; balanced peak load at "
-              "256 at most 60 %%): %s\n",
+              "256 at most 60 %%; medians): %s\n",
               goals ? "met" : "NOT met");
+  pw_deinit();
   return 0;
 }
