@@ -31,9 +31,12 @@
 // each row's median and range are printed after the group: single 20 s rows
 // at 256 swing by a factor of 3 to 4 from one to the next.
 //
-// --befunde prints when each discontinuity was heard.
+// --befunde prints when each discontinuity was heard; with --wechsel a silent
+// player starts and the previous one ends (SIGTERM) every 2 s while the tone
+// plays.
 //
-//   bench_aussetzer [--sekunden 20] [--runden 1] [--nur-last] [--quantum 256|default] [--ohne-io] [--befunde]
+//   bench_aussetzer [--sekunden 20] [--runden 1] [--nur-last] [--quantum 256|default] [--ohne-io]
+//                   [--befunde] [--wechsel]
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
@@ -243,7 +246,7 @@ struct Zeile {
 
 class Bench {
  public:
-  explicit Bench(int seconds) : seconds_(seconds) {}
+  Bench(int seconds, bool wechsel) : seconds_(seconds), wechsel_(wechsel) {}
   ~Bench() {
     lastAus();
     for (pid_t p : children_) stopChild(p, SIGKILL);
@@ -261,7 +264,8 @@ class Bench {
     ::setenv("XDG_CONFIG_HOME", pw_.file("tuner-config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", pw_.file("tuner-data").c_str(), 1);
     std::filesystem::create_directories(pw_.file("tuner-config/korvani-tuner"));
-    return writeSine(pw_.file("tone.wav"), 440.0, 0.5, 3600.0 > seconds_ + 30 ? seconds_ + 30.0 : 3600.0);
+    return writeSine(pw_.file("tone.wav"), 440.0, 0.5, 3600.0 > seconds_ + 30 ? seconds_ + 30.0 : 3600.0) &&
+           writeSine(pw_.file("silence.wav"), 440.0, 0.0, 10.0);
   }
 
   void quantum(int frames) {
@@ -308,7 +312,19 @@ class Bench {
       if (ohr.start()) {
         std::this_thread::sleep_for(500ms);  // past the ear's own link-up
         ohr.hoeren();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds_));
+        if (wechsel_) {
+          // Silent players join and leave every 2 s: the graph changes, the tone does not.
+          pid_t still = -1;
+          for (int t = 0; t < seconds_; t += 2) {
+            const pid_t neu = spawn({"pw-play", pw_.file("silence.wav")});
+            if (still > 0) stopChild(still, SIGTERM);  // as a program ends
+            still = neu;
+            std::this_thread::sleep_for(2s);
+          }
+          if (still > 0) stopChild(still, SIGKILL);
+        } else {
+          std::this_thread::sleep_for(std::chrono::seconds(seconds_));
+        }
         const Befund b = discontinuities(ohr.aufhoeren());
         if (b.heardFrames > static_cast<std::size_t>(kRate)) {
           const double minutes = static_cast<double>(b.heardFrames + b.missedFrames) / kRate / 60.0;
@@ -344,6 +360,7 @@ class Bench {
   }
 
   int seconds_;
+  bool wechsel_;  // other players come and go while the tone plays
   PrivatePipeWire pw_;
   std::vector<pid_t> children_, busy_;
 };
@@ -377,7 +394,7 @@ void zeigeZeile(const std::string& gruppe, const Modus& m, const Zeile& z) {
 
 int main(int argc, char** argv) {
   int seconds = 20, runden = 1;
-  bool nurLast = false, ohneIo = false;
+  bool nurLast = false, ohneIo = false, wechsel = false;
   std::string nurQuantum;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sekunden") == 0 && i + 1 < argc) seconds = std::max(5, std::atoi(argv[++i]));
@@ -386,13 +403,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--nur-last") == 0) nurLast = true;
     if (std::strcmp(argv[i], "--ohne-io") == 0) ohneIo = true;
     if (std::strcmp(argv[i], "--befunde") == 0) zeigeBefunde = true;
+    if (std::strcmp(argv[i], "--wechsel") == 0) wechsel = true;
   }
   // Ctrl-C ends the run through the destructors: no busy process outlives it.
   static std::atomic<bool> abbruch{false};
   std::signal(SIGINT, [](int) { abbruch = true; });
   std::signal(SIGTERM, [](int) { abbruch = true; });
   pw_init(&argc, &argv);
-  Bench bench(seconds);
+  Bench bench(seconds, wechsel);
   if (!bench.setUp()) return 0;
   std::printf("bench_aussetzer: private PipeWire, 48 kHz, a 440 Hz tone heard for %d s per row, %d round(s)\n\n",
               seconds, runden);
