@@ -16,6 +16,11 @@
 #                       exits 1 and leaves the first one's chain untouched
 #   before-server       the service starts before the sound server, serves
 #                       /diagnose, and retunes once the server is there
+#   rebuilds-while-playing  the default sink switched away and back eight times
+#                       while players start and end every second: the service
+#                       keeps its descriptors (a tap destroyed while the server
+#                       still had messages with descriptors for it lost them),
+#                       and afterwards exactly our two nodes retune a player
 #
 # Waits are bounded waits on the event; the limits are the promised times.
 set -uo pipefail
@@ -215,6 +220,42 @@ before-server)
   start_server
   back=$(now_ms)
   retuned_within "$back" 5 "server started after the service"
+  ;;
+rebuilds-while-playing)
+  start_retuning_a_player
+  pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = "ausdauer-second-sink"
+    media.class = Audio/Sink audio.position = [ FL FR ] object.linger = true }' >/dev/null 2>&1
+  wait_for 5 bash -c "timeout 5 pw-cli ls Node | grep -q ausdauer-second-sink" || fail "no second sink"
+  ( q=''; while :; do pw-play "$dir/tone.wav" 2>/dev/null & p=$!; sleep 1; [ -n "$q" ] && kill "$q" 2>/dev/null; q=$p; done ) &
+  churn=$!
+  rebuilds() { curl -s -m 2 "http://127.0.0.1:$port/diagnose" | jq -r '.neuaufbauten' 2>/dev/null; }
+  eventfds() { ls -l "/proc/$tuner/fd" 2>/dev/null | grep -c eventfd; }
+  set_default() { pw-metadata -n default 0 default.configured.audio.sink "{\"name\":\"$1\"}" Spa:String:JSON >/dev/null 2>&1; }
+  switch_and_back() {
+    local before
+    before=$(rebuilds)
+    set_default ausdauer-second-sink
+    wait_for 10 bash -c "[ \"\$(curl -s -m 2 http://127.0.0.1:$port/diagnose | jq -r .neuaufbauten)\" -gt $before ]" ||
+      fail "no rebuild after a switch to the second sink"
+    sleep 0.5
+    set_default "$speaker"
+    wait_for 10 bash -c "[ \"\$(curl -s -m 2 http://127.0.0.1:$port/diagnose | jq -r .neuaufbauten)\" -gt $((before + 1)) ]" ||
+      fail "no rebuild after the switch back"
+    wait_for 10 chain_up || fail "the chain did not come back on the speaker"
+    sleep 0.5
+  }
+  switch_and_back
+  first=$(eventfds)
+  for i in 2 3 4 5 6 7 8; do switch_and_back; done
+  last=$(eventfds)
+  kill "$churn" 2>/dev/null; wait "$churn" 2>/dev/null
+  pkill -f "pw-play $dir/tone.wav" 2>/dev/null
+  echo "rebuilds while playing: $(rebuilds) rebuilds, event descriptors $first after the first switch, $last after the eighth"
+  [ "$last" -le "$first" ] || fail "the service kept $((last - first)) event descriptors more after seven more rebuilds"
+  [ "$(ours)" -eq 2 ] || fail "$(ours) nodes of ours after the rebuilds, expected 2"
+  play
+  wait_for 10 retuned_and_heard || fail "a new player was not retuned after the rebuilds"
+  sounds_retuned || fail "not retuned after the rebuilds"
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac

@@ -393,6 +393,11 @@ void PwChain::Impl::destroyObjects() {
     filter = nullptr;
   }
   if (tap != nullptr) {
+    // The filter's end regroups the graph, and the server then sends the tap
+    // new activations with event descriptors; arriving after the tap's proxy
+    // is gone they are dropped unclosed (one descriptor per rebuild or two
+    // while players come and go). Received first, they go with the tap.
+    if (c->connected) c->syncLocked(config.timeout);
     spa_hook_remove(&tapHook);
     pw_stream_disconnect(tap);
     pw_stream_destroy(tap);
