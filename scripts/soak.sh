@@ -12,11 +12,14 @@
 # player is routed into the tap again.
 #
 # Every minute one line: elapsed minutes, the service's resident memory (kB),
-# its open descriptors, nodes of ours, rebuilds and dropouts from /diagnose.
+# its open descriptors, the players linked to our tap, nodes of ours, rebuilds
+# and dropouts from /diagnose.
 # At the end: memory growth per hour (from a straight-line fit over the run
-# after its first 5 minutes), the range of descriptors, and every failed check.
-# Exit status 1 when memory grew by 1 MB per hour or more, the descriptors
-# changed, or a check failed.
+# after its first 5 minutes), the range of descriptors for each number of
+# linked players (each player linked to the tap holds two in the service, so
+# right after a restart, with one player, there are fewer), and every failed
+# check. Exit status 1 when memory grew by 1 MB per hour or more, the
+# descriptors changed at the same number of linked players, or a check failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prog=${KORVANI_TUNER:-$here/../build/Sources/KorvaniTuner/korvani-tuner}
@@ -56,6 +59,7 @@ elapsed_min() { echo $(( ($(date +%s) - start) / 60 )); }
 diag() { curl -s -m 2 "http://127.0.0.1:$port/diagnose"; }
 ours() { timeout 5 pw-cli ls Node 2>/dev/null | grep -c 'node.name = "KORVANI Dedid' ; }
 routed() { timeout 5 pw-link -l 2>/dev/null | grep -A1 '^pw-play:output_FL' | grep -q 'KORVANI Dedid System Tap'; }
+linked() { timeout 5 pw-link -l 2>/dev/null | grep -A1 '^pw-play:output_FL' | grep -c 'KORVANI Dedid System Tap'; }
 wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.2; done; }
 
 players_turn() {  # stop the oldest when there are 3, start one
@@ -71,7 +75,7 @@ players_turn() {  # stop the oldest when there are 3, start one
 event=0
 next_event=$(( start + period * 60 ))
 echo "soak: $minutes minutes, an event every $period minutes; service PID $tuner, status port $port"
-echo "min   rss_kB  fds  ours  rebuilds  aussetzer"
+echo "min   rss_kB  fds  players  ours  rebuilds  aussetzer"
 : >"$dir/samples"
 last_sample=-1
 while [ $(( $(date +%s) - start )) -lt $(( minutes * 60 )) ]; do
@@ -105,17 +109,18 @@ while [ $(( $(date +%s) - start )) -lt $(( minutes * 60 )) ]; do
     last_sample=$m
     rss=$(awk '/^VmRSS/{print $2}' "/proc/$tuner/status" 2>/dev/null)
     fds=$(ls "/proc/$tuner/fd" 2>/dev/null | wc -l)
+    n=$(linked)
     d=$(diag)
-    printf '%3d %9s %4s %5s %9s %10s\n' "$m" "$rss" "$fds" "$(ours)" \
+    printf '%3d %9s %4s %8s %5s %9s %10s\n' "$m" "$rss" "$fds" "$n" "$(ours)" \
       "$(echo "$d" | jq -r '.neuaufbauten' 2>/dev/null)" "$(echo "$d" | jq -r '.aussetzer' 2>/dev/null)"
-    echo "$m $rss $fds" >>"$dir/samples"
+    echo "$m $rss $fds $n" >>"$dir/samples"
   fi
   sleep $(( RANDOM % 8 + 3 ))
 done
 
 python3 - "$dir/samples" "$failures" <<'PY'
 import sys
-rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 3]
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 4]
 failures = int(sys.argv[2])
 late = [r for r in rows if r[0] >= 5] or rows
 if len(late) >= 2:
@@ -124,9 +129,13 @@ if len(late) >= 2:
     slope = sum((r[0] - mx) * (r[1] - my) for r in late) / sxx  # kB per minute
 else:
     slope = 0.0
-fds = [int(r[2]) for r in late]
-print("soak: %.0f minutes; resident memory %d -> %d kB, growth %.0f kB per hour; descriptors %d..%d; %d failed checks"
+by_players = {}
+for r in late:
+    by_players.setdefault(int(r[3]), []).append(int(r[2]))
+steady = all(min(v) == max(v) for v in by_players.values())
+ranges = ", ".join("%d linked: %d..%d" % (k, min(v), max(v)) for k, v in sorted(by_players.items()))
+print("soak: %.0f minutes; resident memory %d -> %d kB, growth %.0f kB per hour; descriptors %s; %d failed checks"
       % (rows[-1][0] if rows else 0, rows[0][1] if rows else 0, rows[-1][1] if rows else 0, slope * 60,
-         min(fds) if fds else 0, max(fds) if fds else 0, failures))
-sys.exit(0 if slope * 60 < 1024 and (not fds or min(fds) == max(fds)) and failures == 0 else 1)
+         ranges or "none", failures))
+sys.exit(0 if slope * 60 < 1024 and steady and failures == 0 else 1)
 PY
