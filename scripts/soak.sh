@@ -58,8 +58,8 @@ start=$(date +%s)
 elapsed_min() { echo $(( ($(date +%s) - start) / 60 )); }
 diag() { curl -s -m 2 "http://127.0.0.1:$port/diagnose"; }
 ours() { timeout 5 pw-cli ls Node 2>/dev/null | grep -c 'node.name = "KORVANI Dedid' ; }
-routed() { timeout 5 pw-link -l 2>/dev/null | grep -A1 '^pw-play:output_FL' | grep -q 'KORVANI Dedid System Tap'; }
 linked() { timeout 5 pw-link -l 2>/dev/null | grep -A1 '^pw-play:output_FL' | grep -c 'KORVANI Dedid System Tap'; }
+routed() { [ "$(linked)" -gt 0 ]; }
 wait_for() { local end=$(( $(date +%s) + $1 )); shift; until "$@"; do [ "$(date +%s)" -lt "$end" ] || return 1; sleep 0.2; done; }
 
 players_turn() {  # stop the oldest when there are 3, start one

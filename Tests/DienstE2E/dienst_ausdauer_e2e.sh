@@ -229,18 +229,17 @@ rebuilds-while-playing)
   ( q=''; while :; do pw-play "$dir/tone.wav" 2>/dev/null & p=$!; sleep 1; [ -n "$q" ] && kill "$q" 2>/dev/null; q=$p; done ) &
   churn=$!
   rebuilds() { curl -s -m 2 "http://127.0.0.1:$port/diagnose" | jq -r '.neuaufbauten' 2>/dev/null; }
+  rebuilt_past() { [ "$(rebuilds)" -gt "$1" ] 2>/dev/null; }
   eventfds() { ls -l "/proc/$tuner/fd" 2>/dev/null | grep -c eventfd; }
   set_default() { pw-metadata -n default 0 default.configured.audio.sink "{\"name\":\"$1\"}" Spa:String:JSON >/dev/null 2>&1; }
   switch_and_back() {
     local before
     before=$(rebuilds)
     set_default ausdauer-second-sink
-    wait_for 10 bash -c "[ \"\$(curl -s -m 2 http://127.0.0.1:$port/diagnose | jq -r .neuaufbauten)\" -gt $before ]" ||
-      fail "no rebuild after a switch to the second sink"
+    wait_for 10 rebuilt_past "$before" || fail "no rebuild after a switch to the second sink"
     sleep 0.5
     set_default "$speaker"
-    wait_for 10 bash -c "[ \"\$(curl -s -m 2 http://127.0.0.1:$port/diagnose | jq -r .neuaufbauten)\" -gt $((before + 1)) ]" ||
-      fail "no rebuild after the switch back"
+    wait_for 10 rebuilt_past $((before + 1)) || fail "no rebuild after the switch back"
     wait_for 10 chain_up || fail "the chain did not come back on the speaker"
     sleep 0.5
   }
