@@ -337,13 +337,18 @@ void TapEngine::startRenderPath(ChainFormat f) {
 // taps; its nominal latency (half a grain) is what it reports and is told.
 double TapEngine::gewaehlteLatenzLocked() const {
   if (switcher_ == nullptr) return 0.0;
-  switch (pelmar::engineKindFromRaw(rt_switch_selected(switcher_)).value_or(EngineKind::lowLatency)) {
-    case EngineKind::lowLatency:
-      return splice_ != nullptr ? rt_splice_latency_seconds(splice_) : rt_engine_latency_seconds(dsp_);
-    case EngineKind::balanced: return rt_stretch_latency_seconds(stretchBalanced_);
-    case EngineKind::highQuality: return rt_stretch_latency_seconds(stretchHQ_);
-  }
-  return 0.0;
+  const EngineKind kind = pelmar::engineKindFromRaw(rt_switch_selected(switcher_)).value_or(EngineKind::lowLatency);
+  // The splice engine, when asked for, runs in the low-latency engine's place.
+  if (kind == EngineKind::lowLatency && splice_ != nullptr) return rt_splice_latency_seconds(splice_);
+  return engineLatenzenLocked().latencyFor(kind);
+}
+
+TapEngine::RunInfo TapEngine::engineLatenzenLocked() const {
+  RunInfo r;
+  r.lowLatencySeconds = rt_engine_latency_seconds(dsp_);
+  r.balancedSeconds = rt_stretch_latency_seconds(stretchBalanced_);
+  r.highQualitySeconds = rt_stretch_latency_seconds(stretchHQ_);
+  return r;
 }
 
 // A new block size may change what an engine reports (a stretcher that runs
@@ -375,12 +380,10 @@ void TapEngine::meldeLatenz() {
 
 // What runs, for the controller; and a listener, since a new rate needs a new chain.
 void TapEngine::announceRun(const OutputDevice& output, ChainFormat f) {
-  runInfo_ = RunInfo{output.name,
-                     f.rate,
-                     static_cast<int>(f.channels),
-                     rt_engine_latency_seconds(dsp_),
-                     rt_stretch_latency_seconds(stretchBalanced_),
-                     rt_stretch_latency_seconds(stretchHQ_)};
+  runInfo_ = engineLatenzenLocked();
+  runInfo_->outputDeviceName = output.name;
+  runInfo_->sampleRate = f.rate;
+  runInfo_->channels = static_cast<int>(f.channels);
   ausgabegeraet_ = output.device;
   installSampleRateListener(output.device);
   installQuantumListener();

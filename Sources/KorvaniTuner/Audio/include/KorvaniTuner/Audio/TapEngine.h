@@ -194,6 +194,8 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   void announceRun(const OutputDevice& output, ChainFormat format);
   // Tells the platform the selected engine's latency (start and each engine change).
   [[nodiscard]] double gewaehlteLatenzLocked() const;
+  // Each engine's latency as the engine reports it now (a stretcher's follows the block size).
+  [[nodiscard]] RunInfo engineLatenzenLocked() const;
   void meldeLatenz();
   void teardownLocked();
   bool setRuht(bool ruhen);  // ruhen() and aufwachen()
