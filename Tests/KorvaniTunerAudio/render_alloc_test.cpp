@@ -27,13 +27,16 @@ TEST(RenderBlockAllocations, ThousandsOfBlocksWithSwitchesAndFactorChangesAlloca
   const int engines[] = {0, 2, 1, 0};
   double phase = 0.0;
   std::uint32_t loudest = 0;
+  rt_engine_conceal_gaps(chain.ctx.lowLatency, 1);
 
   korvani::test::AllocScope scope;
   for (int block = 0; block < 6000; ++block) {
+    // Now and then a block the player missed: the engine fills it in.
+    const bool missed = block % 97 == 96;
     for (std::uint32_t f = 0; f < kFrames; ++f) {
-      in.at(0, f) = static_cast<float>(0.5 * std::sin(phase));
-      in.at(1, f) = static_cast<float>(0.25 * std::cos(phase));
-      phase += 2.0 * std::numbers::pi * 440.0 / 48000.0;
+      in.at(0, f) = missed ? 0.0f : static_cast<float>(0.5 * std::sin(phase));
+      in.at(1, f) = missed ? 0.0f : static_cast<float>(0.25 * std::cos(phase));
+      if (!missed) phase += 2.0 * std::numbers::pi * 440.0 / 48000.0;
     }
     chain.render(in, out);
     if (block % 10 == 9) rt_fifo_read(chain.ctx.analysisFifo, analysis.data(), 8192);

@@ -290,4 +290,72 @@ TEST(LowLatencyEngine, Shifts440HzTo432Hz) {
   EXPECT_NEAR(peakFrequency(inTail, 430.0, 450.0, kRate), 440.0, 0.02);
 }
 
+// Places where a steady tone of frequency f leaves its course (a gap, a jump):
+// the residual of the two-term sine recursion above 2 % of the amplitude, at
+// least 10 ms apart. The same rule the dropout benchmark hears with.
+std::vector<std::size_t> discontinuities(const std::vector<float>& x, double f, double rate, double amplitude) {
+  const double c = 2.0 * std::cos(2.0 * std::numbers::pi * f / rate);
+  std::vector<std::size_t> at;
+  for (std::size_t n = 2; n < x.size(); ++n) {
+    const double r = double(x[n]) - c * double(x[n - 1]) + double(x[n - 2]);
+    if (std::fabs(r) <= 0.02 * amplitude) continue;
+    if (at.empty() || n - at.back() > static_cast<std::size_t>(rate / 100)) at.push_back(n);
+  }
+  return at;
+}
+
+// A source that misses cycles and then goes on where it stopped: its tone with
+// `gap` frames of silence at `where`.
+std::vector<float> toneWithGap(double f, double rate, std::size_t total, std::size_t where, std::size_t gap) {
+  std::vector<float> v(total, 0.0f);
+  for (std::size_t k = 0, t = 0; k < total; ++k) {
+    if (k >= where && k < where + gap) continue;
+    v[k] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(t++) / rate));
+  }
+  return v;
+}
+
+TEST(LowLatencyEngine, ConcealsASourceThatMissedCycles) {
+  constexpr double kRate = 48000, kFactor = 432.0 / 440.0;
+  constexpr uint32_t kBlock = 256;
+  struct Row { double hz; std::size_t gapBlocks; };
+  const Row rows[] = {{440, 1}, {440, 3}, {110, 1}, {1000, 2}, {220, 4}};
+  for (const Row& row : rows) {
+    const std::size_t total = kBlock * 750, where = kBlock * 500;
+    const auto in = toneWithGap(row.hz, kRate, total, where, kBlock * row.gapBlocks);
+    std::size_t heard[2] = {};
+    for (const int conceal : {0, 1}) {
+      Engine e(rt_engine_create(2048, kRate));
+      rt_engine_set_factor(e.get(), kFactor);
+      rt_engine_reset(e.get());
+      rt_engine_conceal_gaps(e.get(), conceal);
+      const auto out = run(e.get(), in, kBlock);
+      // From one grain before the gap: the engine's own start is long past.
+      const std::vector<float> tail(out.begin() + static_cast<long>(where - 2048), out.end());
+      heard[conceal] = discontinuities(tail, row.hz * kFactor, kRate, 0.5).size();
+    }
+    // Without it the hole is heard (twice, through both taps); with it not at all.
+    EXPECT_GE(heard[0], 1u) << row.hz << " Hz, " << row.gapBlocks << " blocks";
+    EXPECT_EQ(heard[1], 0u) << row.hz << " Hz, " << row.gapBlocks << " blocks";
+  }
+}
+
+TEST(LowLatencyEngine, ConcealmentLeavesSilenceAndEndingsAlone) {
+  constexpr double kRate = 48000;
+  constexpr uint32_t kBlock = 256;
+  Engine e(rt_engine_create(2048, kRate));
+  rt_engine_conceal_gaps(e.get(), 1);
+  // Silence from the start stays silence: there is nothing to repeat.
+  const auto quiet = run(e.get(), std::vector<float>(kBlock * 40, 0.0f), kBlock);
+  EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float x) { return x == 0.0f; }));
+  // A tone that stops for good: the fill fades within its 21 ms, and the
+  // output is silent once the taps are past it (latency plus a grain at most).
+  const std::size_t stop = kBlock * 100;
+  auto in = toneWithGap(440, kRate, kBlock * 200, stop, kBlock * 100);
+  const auto out = run(e.get(), in, kBlock);
+  const std::size_t silentFrom = stop + static_cast<std::size_t>(0.0213 * kRate) + 2048;
+  EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(silentFrom), out.end(), [](float x) { return x == 0.0f; }));
+  EXPECT_NE(out[stop + 1024], 0.0f);  // the ending itself is still heard
+}
+
 }  // namespace

@@ -269,6 +269,8 @@ void TapEngine::createRealtimeObjects(double factor, EngineKind engine, uint32_t
   dsp_ = rt_.createEngine(delayFrames, f.rate);
   if (dsp_ == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
   rt_engine_set_factor(dsp_, factor);
+  // Players that miss a cycle come back where they stopped: hide the hole.
+  rt_engine_conceal_gaps(dsp_, 1);
   rt_.resetEngine(dsp_);
   if (spliceGewuenscht_) {
     splice_ = rt_splice_create(f.channels, f.rate);

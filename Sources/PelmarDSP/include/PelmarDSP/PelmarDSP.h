@@ -84,6 +84,16 @@ void rt_engine_process_channel(rt_engine* engine, uint32_t channel, const float*
                                uint32_t input_stride, float* output, uint32_t output_stride,
                                uint32_t frames);
 
+// Not real-time safe with respect to processing: control side, before the first
+// block or while no block is processed. On (non-zero): a block of a channel that
+// is exactly 0 throughout, right after one that was not, is taken for a late
+// source (a player that missed its cycle and goes on where it stopped) and
+// filled with the last pitch period repeated, for up to about 21 ms, fading at
+// the end; when the input comes back it crossfades in over about 3 ms. Without
+// it the hole would be heard through each of the two taps, half a grain apart.
+// Off at creation.
+void rt_engine_conceal_gaps(rt_engine* engine, int32_t on);
+
 // Real-time safe, any thread. Adds one to the under-run count.
 void rt_engine_note_underrun(rt_engine* engine);
 
