@@ -27,7 +27,8 @@ TEST(RenderBlockAllocations, ThousandsOfBlocksWithSwitchesAndFactorChangesAlloca
   const int engines[] = {0, 2, 1, 0};
   double phase = 0.0;
   std::uint32_t loudest = 0;
-  rt_engine_conceal_gaps(chain.ctx.lowLatency, 1);
+  rt_gapfill* gapfill = rt_gapfill_create(2, 48000, kFrames);
+  chain.ctx.gapfill = gapfill;
 
   korvani::test::AllocScope scope;
   for (int block = 0; block < 6000; ++block) {
@@ -53,6 +54,8 @@ TEST(RenderBlockAllocations, ThousandsOfBlocksWithSwitchesAndFactorChangesAlloca
     (void)rt_engine_underruns(chain.ctx.lowLatency);
   }
   EXPECT_EQ(scope.allocations(), 0u);
+  EXPECT_GT(rt_gapfill_fills(gapfill), 0u);  // the fill path ran
+  rt_gapfill_destroy(gapfill);
   EXPECT_EQ(rt_switch_frames(chain.ctx.switcher), 6000u * kFrames);
   EXPECT_GT(loudest, 400u);  // the low-latency engine really rendered the sine
 }

@@ -35,22 +35,6 @@ struct rt_engine_ring {
   uint32_t writePosition;
   double delay;  // frames, [0, L)
   double ratio;  // smoothed factor
-  // Gap concealment (see rt_engine_conceal_gaps).
-  bool sounded;         // the last block held a sample other than 0
-  uint32_t fillPeriod;  // 0: not filling; else the repeated stretch's length
-  uint32_t fillStart;   // where the fill began; the stretch is just before it
-  uint32_t fillDone;    // frames filled so far
-  uint32_t blendLeft;   // frames left of the crossfade from the fill into the input
-};
-
-// Gap concealment sizes in frames at the engine's rate; all 0 when the ring is
-// too short to hold the searched stretch and the fill.
-struct rt_engine_fill_sizes {
-  uint32_t minPeriod;
-  uint32_t maxPeriod;
-  uint32_t window;  // compared to the stretch one period earlier
-  uint32_t fill;    // the longest fill, its fade-out included
-  uint32_t fade;    // fade-out at the fill's end, and the crossfade into the input
 };
 
 struct rt_engine {
@@ -61,8 +45,6 @@ struct rt_engine {
   double smoothing;
   double blockTarget;
   int32_t lastChannel;
-  bool conceal;
-  rt_engine_fill_sizes fillSizes;
   std::atomic<double> factor;
   std::atomic<uint64_t> underruns;
 };

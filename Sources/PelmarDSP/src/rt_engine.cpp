@@ -51,94 +51,7 @@ void clearRings(rt_engine* e, double ratio) noexcept {
     ring.writePosition = 0;
     ring.delay = 0.0;
     ring.ratio = ratio;
-    ring.sounded = false;
-    ring.fillPeriod = 0;
-    ring.fillDone = 0;
-    ring.blendLeft = 0;
   }
-}
-
-// Concealment sizes for a ring of `size` frames: the searched stretch, the fill
-// and the crossfade must all lie in the ring at once, else none.
-rt_engine_fill_sizes fillSizesFor(double rate, uint32_t size) noexcept {
-  const auto frames = [rate](double seconds) { return static_cast<uint32_t>(std::lround(seconds * rate)); };
-  rt_engine_fill_sizes z{frames(0.0025), frames(0.020), frames(0.005), frames(0.0213), frames(0.00267)};
-  if (z.fade < 1 || z.maxPeriod + z.window + z.fill + z.fade > size) return {};
-  return z;
-}
-
-// The period to repeat: the lag, among the sizes' range, at which the newest
-// stretch of the ring looks most like the one before it (normalised
-// correlation, every second sample). A tone finds a multiple of its period.
-uint32_t findPeriod(const float* s, uint32_t mask, uint32_t end, const rt_engine_fill_sizes& z) noexcept {
-  const uint32_t start = end - z.window;
-  double ea = 0.0;
-  for (uint32_t j = 0; j < z.window; j += 2) {
-    const double a = s[(start + j) & mask];
-    ea += a * a;
-  }
-  uint32_t best = z.minPeriod;
-  double bestScore = -2.0;
-  for (uint32_t t = z.minPeriod; t <= z.maxPeriod; ++t) {
-    double ab = 0.0, eb = 0.0;
-    for (uint32_t j = 0; j < z.window; j += 2) {
-      const double a = s[(start + j) & mask];
-      const double b = s[(start + j - t) & mask];
-      ab += a * b;
-      eb += b * b;
-    }
-    const double score = ab / std::sqrt(ea * eb + 1e-30);
-    if (score > bestScore) {
-      bestScore = score;
-      best = t;
-    }
-  }
-  return best;
-}
-
-// Looks at a block before it is written: a silent one after sound starts a
-// fill, sound during a fill starts the crossfade into it.
-void concealBlockStart(const rt_engine_fill_sizes& z, rt_engine_ring& ring, const float* input, std::size_t step,
-                       uint32_t frames) noexcept {
-  if (frames == 0) return;
-  bool silent = true;
-  for (uint32_t k = 0; k < frames && silent; ++k) silent = input[k * step] == 0.0f;
-  if (silent) {
-    if (ring.fillPeriod == 0 && ring.sounded) {
-      ring.fillStart = ring.writePosition;
-      ring.fillPeriod = findPeriod(ring.samples, ring.mask, ring.writePosition, z);
-      ring.fillDone = 0;
-      ring.blendLeft = 0;
-    }
-  } else if (ring.fillPeriod != 0 && ring.blendLeft == 0) {
-    ring.blendLeft = z.fade;
-  }
-  ring.sounded = !silent;
-}
-
-// The sample to write in place of input `x` while a fill runs (`x` is 0 until
-// the crossfade starts).
-float concealSample(const rt_engine_fill_sizes& z, rt_engine_ring& ring, float x) noexcept {
-  const uint32_t i = ring.fillDone++;
-  float rep = 0.0f;
-  if (i < z.fill) {
-    rep = ring.samples[(ring.fillStart - ring.fillPeriod + i % ring.fillPeriod) & ring.mask];
-    const uint32_t fadeFrom = z.fill - z.fade;
-    if (i >= fadeFrom) {
-      const double u = static_cast<double>(i - fadeFrom + 1) / z.fade;
-      rep *= static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * u));
-    }
-  }
-  if (ring.blendLeft > 0) {
-    const double u = static_cast<double>(z.fade - ring.blendLeft + 1) / z.fade;
-    const auto r = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * u));
-    if (--ring.blendLeft == 0) ring.fillPeriod = 0;
-    return rep + (x - rep) * r;
-  }
-  // Past the fill the input is silent; a source back soon after still fades
-  // in, later sound starts as it comes.
-  if (i >= 2 * z.fill) ring.fillPeriod = 0;
-  return rep;
 }
 
 }  // namespace
@@ -166,8 +79,6 @@ rt_engine* rt_engine_create_custom(uint32_t grain_frames, double sample_rate, do
   }
   e->blockTarget = 1.0;
   e->lastChannel = -1;
-  e->conceal = false;
-  e->fillSizes = fillSizesFor(e->sampleRate, size);
   e->factor.store(1.0, std::memory_order_relaxed);
   return e;
 }
@@ -225,12 +136,8 @@ void rt_engine_process_channel(rt_engine* engine, uint32_t channel, const float*
   double d = ring.delay;
   double q = ring.ratio;
 
-  const rt_engine_fill_sizes& fill = engine->fillSizes;
-  if (engine->conceal && fill.fill > 0) concealBlockStart(fill, ring, input, inStep, frames);
-
   for (uint32_t k = 0; k < frames; ++k) {
-    const float x = input[k * inStep];
-    s[p & mask] = ring.fillPeriod == 0 ? x : concealSample(fill, ring, x);
+    s[p & mask] = input[k * inStep];
 
     const double u = d * tableScale;
     const uint32_t i = u > 0.0 ? static_cast<uint32_t>(u) : 0u;
@@ -265,12 +172,6 @@ void rt_engine_process_channel(rt_engine* engine, uint32_t channel, const float*
   ring.writePosition = p;
   ring.delay = d;
   ring.ratio = q;
-}
-
-void rt_engine_conceal_gaps(rt_engine* engine, int32_t on) {
-  if (engine == nullptr) return;
-  engine->conceal = on != 0;
-  for (auto& ring : engine->rings) ring.fillPeriod = 0;
 }
 
 void rt_engine_note_underrun(rt_engine* engine) {

@@ -51,6 +51,18 @@ void verstumme(const Kanal& k, std::uint32_t n) noexcept {
   for (std::uint32_t f = 0; f < n; ++f) k.data[static_cast<std::size_t>(f) * k.stride] = 0.0f;
 }
 
+// What the engines read: the tap's block, or where a player missed its cycle
+// the filler's copy (only ever read, like the tap's own buffers).
+void fuelleLuecken(rt_gapfill* gapfill, Kanaele& in, std::uint32_t channels, std::uint32_t n) noexcept {
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    Kanal& k = in.k[c];
+    if (k.data == nullptr) continue;
+    std::uint32_t stride = k.stride;
+    const float* block = rt_gapfill_process(gapfill, c, k.data, k.stride, n, &stride);
+    k = Kanal{const_cast<float*>(block), stride};
+  }
+}
+
 float peak(const Kanaele& kanaele, std::uint32_t channels, std::uint32_t n) noexcept {
   float p = 0.0f;
   for (std::uint32_t c = 0; c < channels; ++c) {
@@ -134,10 +146,11 @@ void renderBlock(RenderContext* context, const AudioBufferList* input, AudioBuff
 
   const std::uint32_t channels = std::min(ctx.channelCount, kMaxRenderChannels);
   // Channel 0 feeds the analysis even when nothing is processed.
-  const Kanaele in(inListe, std::max(channels, 1u));
+  Kanaele in(inListe, std::max(channels, 1u));
   const Kanaele out(outListe, channels);
 
   if (in[0].data != nullptr) rt_fifo_write(ctx.analysisFifo, in[0].data, in[0].stride, n);
+  if (ctx.gapfill != nullptr) fuelleLuecken(ctx.gapfill, in, channels, n);
 
   const std::uint64_t t0 = ctx.hostClock();
 

@@ -269,9 +269,11 @@ void TapEngine::createRealtimeObjects(double factor, EngineKind engine, uint32_t
   dsp_ = rt_.createEngine(delayFrames, f.rate);
   if (dsp_ == nullptr) throw AudioError(status::outOfMemory, "DSP-Engine anlegen");
   rt_engine_set_factor(dsp_, factor);
-  // Players that miss a cycle come back where they stopped: hide the hole.
-  rt_engine_conceal_gaps(dsp_, 1);
   rt_.resetEngine(dsp_);
+  // Players that miss a cycle come back where they stopped: the hole is filled
+  // before any engine delays it. Blocks above the graph's largest quantum pass.
+  gapfill_ = rt_gapfill_create(f.channels, f.rate, 16384);
+  if (gapfill_ == nullptr) throw AudioError(status::outOfMemory, "Lueckenfueller anlegen");
   if (spliceGewuenscht_) {
     splice_ = rt_splice_create(f.channels, f.rate);
     if (splice_ == nullptr) throw AudioError(status::outOfMemory, "Splice-Engine anlegen");
@@ -321,6 +323,7 @@ void TapEngine::startRenderPath(ChainFormat f) {
   render_->balanced = stretchBalanced_;
   render_->highQuality = stretchHQ_;
   render_->splice = splice_;
+  render_->gapfill = gapfill_;
   render_->timebaseNumerator = tb.numerator;
   render_->timebaseDenominator = tb.denominator;
   render_->sampleRate = f.rate;
@@ -512,6 +515,7 @@ void TapEngine::teardownLocked() {
     rt_.destroySwitch(switcher_);
     rt_.destroyFifo(analysisFifo_);
     rt_splice_destroy(splice_);
+    rt_gapfill_destroy(gapfill_);
     render_.reset();
   }
   dsp_ = nullptr;
@@ -520,6 +524,7 @@ void TapEngine::teardownLocked() {
   switcher_ = nullptr;
   analysisFifo_ = nullptr;
   splice_ = nullptr;
+  gapfill_ = nullptr;
 }
 
 void TapEngine::shutdownAll() {

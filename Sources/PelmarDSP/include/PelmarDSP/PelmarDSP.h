@@ -84,16 +84,6 @@ void rt_engine_process_channel(rt_engine* engine, uint32_t channel, const float*
                                uint32_t input_stride, float* output, uint32_t output_stride,
                                uint32_t frames);
 
-// Not real-time safe with respect to processing: control side, before the first
-// block or while no block is processed. On (non-zero): a block of a channel that
-// is exactly 0 throughout, right after one that was not, is taken for a late
-// source (a player that missed its cycle and goes on where it stopped) and
-// filled with the last pitch period repeated, for up to about 21 ms, fading at
-// the end; when the input comes back it crossfades in over about 3 ms. Without
-// it the hole would be heard through each of the two taps, half a grain apart.
-// Off at creation.
-void rt_engine_conceal_gaps(rt_engine* engine, int32_t on);
-
 // Real-time safe, any thread. Adds one to the under-run count.
 void rt_engine_note_underrun(rt_engine* engine);
 
@@ -102,6 +92,38 @@ uint64_t rt_engine_underruns(const rt_engine* engine);
 
 // Real-time safe, any thread. Half a grain in seconds; 0 for null.
 double rt_engine_latency_seconds(const rt_engine* engine);
+
+/* ---------------------------------------------------------------------------
+ * Gap filler, in front of every engine: a player that misses its cycle under
+ * load leaves the tap one or more blocks of exact silence and then goes on
+ * where it stopped. A block of a channel that is 0 throughout, right after one
+ * that was not, is filled with the last pitch period repeated (found by
+ * normalised correlation between 2.5 and 20 ms), for up to about 21 ms with a
+ * fade at the end; when the input comes back it crossfades in over about 3 ms.
+ * Heard straight, such a hole is one gap; through an engine with a delay it
+ * would be heard again later (through the low-latency engine's two taps, twice).
+ * ------------------------------------------------------------------------- */
+typedef struct rt_gapfill rt_gapfill;
+
+// Not real-time safe (allocates). 1 to 8 channels; blocks of up to max_frames
+// are looked at, longer ones pass as they are. A sample rate not above 0 (or not
+// finite) becomes 48000. Null on bad arguments or exhausted memory.
+rt_gapfill* rt_gapfill_create(uint32_t channels, double sample_rate, uint32_t max_frames);
+
+// Not real-time safe. Null allowed. Only after the audio callback is gone.
+void rt_gapfill_destroy(rt_gapfill* gapfill);
+
+// Real-time safe; audio thread only, once per channel per block. Returns the
+// block to process in place of `input`: `input` itself (and its stride) while
+// nothing is filled, else this channel's own copy (stride 1), valid until its
+// next call. `output_stride` (may be null) receives the stride to read with. A
+// null handle, a channel at or above the count, a null input or a block longer
+// than max_frames: `input` as it is.
+const float* rt_gapfill_process(rt_gapfill* gapfill, uint32_t channel, const float* input, uint32_t input_stride,
+                                uint32_t frames, uint32_t* output_stride);
+
+// Real-time safe, any thread. Fills begun since creation.
+uint64_t rt_gapfill_fills(const rt_gapfill* gapfill);
 
 /* ---------------------------------------------------------------------------
  * Splice engine: one read tap per channel that drifts through a delay line by

@@ -34,6 +34,7 @@ struct RenderContext {
   rt_stretch* balanced = nullptr;    // engine 2
   rt_stretch* highQuality = nullptr; // engine 1
   rt_splice* splice = nullptr;       // when set, renders in engine 0's place (command-line live mode)
+  rt_gapfill* gapfill = nullptr;     // when set, fills what a late player left silent, before any engine
   std::uint32_t timebaseNumerator = 1;
   std::uint32_t timebaseDenominator = 1;
   double sampleRate = 0.0;

@@ -228,6 +228,7 @@ class TapEngine : public std::enable_shared_from_this<TapEngine> {
   rt_switch* switcher_ = nullptr;
   rt_fifo* analysisFifo_ = nullptr;
   rt_splice* splice_ = nullptr;
+  rt_gapfill* gapfill_ = nullptr;
   bool spliceGewuenscht_ = false;
   std::optional<RunInfo> runInfo_;
   std::optional<int32_t> ausgenommenePID_;
