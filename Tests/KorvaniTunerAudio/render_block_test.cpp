@@ -49,6 +49,32 @@ TEST(RenderBlock, RetunesPlanarInputIntoInterleavedOutput) {
   EXPECT_EQ(rt_engine_underruns(chain.ctx.lowLatency), 0u);
 }
 
+TEST(RenderBlock, ALatePlayersSilentBlockReachesTheEngineFilled) {
+  for (const bool filler : {false, true}) {
+    Chain chain;  // grain 64 at factor 1: a plain delay of kDelay frames
+    rt_gapfill* gapfill = filler ? rt_gapfill_create(2, 48000, 128) : nullptr;
+    chain.ctx.gapfill = gapfill;
+    Buffers in({1, 1}, 128);
+    Buffers out({2}, 128);
+    for (std::size_t block = 0; block < 20; ++block) {
+      fillPlanar(in, block * 128, 128);
+      chain.render(in, out);
+    }
+    // The player misses a cycle: the tap hands over silence on every channel.
+    for (std::uint32_t c = 0; c < 2; ++c)
+      for (std::uint32_t f = 0; f < 128; ++f) in.at(c, f) = 0.0f;
+    chain.render(in, out);
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      double sum = 0.0;
+      for (std::uint32_t f = kDelay; f < 128; ++f) sum += double(std::fabs(out.at(0, f, c)));
+      const double mean = sum / (128 - kDelay);
+      if (filler) EXPECT_GT(mean, 0.05) << "channel " << c;
+      else EXPECT_EQ(mean, 0.0) << "channel " << c;
+    }
+    rt_gapfill_destroy(gapfill);
+  }
+}
+
 TEST(RenderBlock, ShortInputLeavesSilentTails) {
   Chain chain;
   Buffers in({2}, 256, 0.5f);
