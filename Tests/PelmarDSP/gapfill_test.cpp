@@ -81,6 +81,35 @@ TEST(Gapfill, ALatePlayerIsNotHeardThroughTheEngine) {
   }
 }
 
+TEST(Gapfill, KeepsTheLevelWhereTheFillMeetsTheReturningInput) {
+  // Whatever phase the repeated period has when the player comes back, the
+  // crossfade neither dips nor swells: the loudest sample of every period-long
+  // stretch through fill and crossfade stays near the tone's 0.5.
+  for (const std::size_t gapBlocks : {1u, 2u, 3u}) {
+    for (const double hz : {440.0, 330.0, 1000.0}) {
+      const std::size_t where = kBlock * 40;
+      const auto in = toneWithGap(hz, kBlock * 60, where, kBlock * gapBlocks);
+      Gapfill g(rt_gapfill_create(1, kRate, kBlock));
+      std::vector<float> out;
+      for (std::size_t pos = 0; pos < in.size(); pos += kBlock) {
+        uint32_t stride = 1;
+        const float* b = rt_gapfill_process(g.get(), 0, in.data() + pos, 1, kBlock, &stride);
+        for (uint32_t k = 0; k < kBlock; ++k) out.push_back(b[k * stride]);
+      }
+      const auto period = static_cast<std::size_t>(kRate / hz) + 1;
+      double lowest = 1.0, highest = 0.0;
+      for (std::size_t k = where - kBlock; k < where + kBlock * (gapBlocks + 1); ++k) {
+        float peak = 0.0f;
+        for (std::size_t j = k; j < k + period; ++j) peak = std::max(peak, std::fabs(out[j]));
+        lowest = std::min(lowest, double(peak));
+        highest = std::max(highest, double(peak));
+      }
+      EXPECT_GT(lowest, 0.45) << hz << " Hz, " << gapBlocks << " blocks";
+      EXPECT_LT(highest, 0.55) << hz << " Hz, " << gapBlocks << " blocks";
+    }
+  }
+}
+
 TEST(Gapfill, LeavesSoundSilenceAndEndingsAlone) {
   Gapfill g(rt_gapfill_create(2, kRate, kBlock));
   std::vector<float> out;

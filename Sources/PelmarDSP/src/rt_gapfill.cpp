@@ -40,6 +40,9 @@ struct Channel {
   uint32_t fillStart = 0;    // where the fill began; the stretch is just before it
   uint32_t fillDone = 0;     // frames filled so far
   uint32_t blendLeft = 0;    // frames left of the crossfade into the input
+  // Measured where the crossfade starts: the fill's and the input's levels and
+  // how alike they are, so the mix keeps the level however their phases meet.
+  double fillLevel = 0.0, inputLevel = 0.0, alike = 1.0;
 };
 
 // The period to repeat: the lag at which the newest stretch of the history
@@ -85,13 +88,42 @@ struct rt_gapfill {
 namespace {
 
 // A silent block after sound starts a fill; sound during a fill starts the crossfade.
+// The fill's i-th sample: the stretch before the fill repeated, fading at its end.
+float repeated(const Sizes& z, uint32_t mask, const Channel& ch, uint32_t i) noexcept {
+  if (i >= z.fill) return 0.0f;
+  float rep = ch.history[(ch.fillStart - ch.fillPeriod + i % ch.fillPeriod) & mask];
+  const uint32_t fadeFrom = z.fill - z.fade;
+  if (i >= fadeFrom) {
+    const double u = static_cast<double>(i - fadeFrom + 1) / z.fade;
+    rep *= static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * u));
+  }
+  return rep;
+}
+
+// The input is back: compare it with the fill over the crossfade's first frames.
+void startBlend(const rt_gapfill& g, Channel& ch, const float* input, std::size_t step, uint32_t frames) noexcept {
+  const uint32_t m = std::min(frames, g.sizes.fade);
+  double ff = 0.0, xx = 0.0, fx = 0.0;
+  for (uint32_t j = 0; j < m; ++j) {
+    const double f = repeated(g.sizes, g.mask, ch, ch.fillDone + j);
+    const double x = input[j * step];
+    ff += f * f;
+    xx += x * x;
+    fx += f * x;
+  }
+  ch.fillLevel = std::sqrt(ff / m);
+  ch.inputLevel = std::sqrt(xx / m);
+  ch.alike = ff > 0.0 && xx > 0.0 ? std::clamp(fx / std::sqrt(ff * xx), -1.0, 1.0) : 1.0;
+  ch.blendLeft = g.sizes.fade;
+}
+
 bool startsFill(rt_gapfill& g, Channel& ch, const float* input, std::size_t step, uint32_t frames) noexcept {
   bool silent = true;
   for (uint32_t k = 0; k < frames && silent; ++k) silent = input[k * step] == 0.0f;
   const bool wasSounding = ch.sounded;
   ch.sounded = !silent;
   if (!silent) {
-    if (ch.fillPeriod != 0 && ch.blendLeft == 0) ch.blendLeft = g.sizes.fade;
+    if (ch.fillPeriod != 0 && ch.blendLeft == 0) startBlend(g, ch, input, step, frames);
     return false;
   }
   if (ch.fillPeriod != 0 || !wasSounding) return false;
@@ -103,23 +135,19 @@ bool startsFill(rt_gapfill& g, Channel& ch, const float* input, std::size_t step
 }
 
 // The sample that goes out in place of input `x` while a fill runs (`x` is 0
-// until the crossfade starts).
+// until the crossfade starts). Two waves out of phase would dip in the middle of
+// a plain crossfade; the mix is scaled to the level between the two instead.
 float filled(const Sizes& z, uint32_t mask, Channel& ch, float x) noexcept {
   const uint32_t i = ch.fillDone++;
-  float rep = 0.0f;
-  if (i < z.fill) {
-    rep = ch.history[(ch.fillStart - ch.fillPeriod + i % ch.fillPeriod) & mask];
-    const uint32_t fadeFrom = z.fill - z.fade;
-    if (i >= fadeFrom) {
-      const double u = static_cast<double>(i - fadeFrom + 1) / z.fade;
-      rep *= static_cast<float>(0.5 + 0.5 * std::cos(std::numbers::pi * u));
-    }
-  }
+  const float rep = repeated(z, mask, ch, i);
   if (ch.blendLeft > 0) {
     const double u = static_cast<double>(z.fade - ch.blendLeft + 1) / z.fade;
-    const auto r = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * u));
+    const double r = 0.5 - 0.5 * std::cos(std::numbers::pi * u);
     if (--ch.blendLeft == 0) ch.fillPeriod = 0;
-    return rep + (x - rep) * r;
+    const double a = (1.0 - r) * ch.fillLevel, b = r * ch.inputLevel;
+    const double mixed = std::sqrt(std::max(a * a + b * b + 2.0 * a * b * ch.alike, 0.0));
+    const double gain = mixed > 0.0 ? std::min((a + b) / mixed, 4.0) : 1.0;
+    return static_cast<float>(gain * (static_cast<double>(rep) + (static_cast<double>(x) - static_cast<double>(rep)) * r));
   }
   // Past the fill the input is silent; a player back soon after still fades in,
   // sound that starts later starts as it comes.
