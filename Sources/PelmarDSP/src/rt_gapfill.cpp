@@ -87,7 +87,6 @@ struct rt_gapfill {
 
 namespace {
 
-// A silent block after sound starts a fill; sound during a fill starts the crossfade.
 // The fill's i-th sample: the stretch before the fill repeated, fading at its end.
 float repeated(const Sizes& z, uint32_t mask, const Channel& ch, uint32_t i) noexcept {
   if (i >= z.fill) return 0.0f;
@@ -117,6 +116,7 @@ void startBlend(const rt_gapfill& g, Channel& ch, const float* input, std::size_
   ch.blendLeft = g.sizes.fade;
 }
 
+// A silent block after sound starts a fill; sound during a fill starts the crossfade.
 bool startsFill(rt_gapfill& g, Channel& ch, const float* input, std::size_t step, uint32_t frames) noexcept {
   bool silent = true;
   for (uint32_t k = 0; k < frames && silent; ++k) silent = input[k * step] == 0.0f;
@@ -147,7 +147,8 @@ float filled(const Sizes& z, uint32_t mask, Channel& ch, float x) noexcept {
     const double a = (1.0 - r) * ch.fillLevel, b = r * ch.inputLevel;
     const double mixed = std::sqrt(std::max(a * a + b * b + 2.0 * a * b * ch.alike, 0.0));
     const double gain = mixed > 0.0 ? std::min((a + b) / mixed, 4.0) : 1.0;
-    return static_cast<float>(gain * (static_cast<double>(rep) + (static_cast<double>(x) - static_cast<double>(rep)) * r));
+    const double mix = static_cast<double>(rep) + (static_cast<double>(x) - static_cast<double>(rep)) * r;
+    return static_cast<float>(gain * mix);
   }
   // Past the fill the input is silent; a player back soon after still fades in,
   // sound that starts later starts as it comes.
