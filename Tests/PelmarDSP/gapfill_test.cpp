@@ -136,6 +136,17 @@ TEST(Gapfill, LeavesSoundSilenceAndEndingsAlone) {
   EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(stop + 0.0214 * kRate), out.end(),
                           [](float x) { return x == 0.0f; }));
   EXPECT_EQ(rt_gapfill_fills(g.get()), 1u);
+  // A click before the silence repeats no period: it is not echoed.
+  for (const std::size_t at : {kBlock - 1, kBlock - 100, kBlock - 200}) {
+    Gapfill fresh(rt_gapfill_create(1, kRate, kBlock));
+    std::vector<float> click(kBlock * 2, 0.0f);
+    click[at] = 0.8f;
+    (void)rt_gapfill_process(fresh.get(), 0, click.data(), 1, kBlock, nullptr);
+    // The silent block after it passes as it is, the very same buffer.
+    EXPECT_EQ(rt_gapfill_process(fresh.get(), 0, click.data() + kBlock, 1, kBlock, nullptr), click.data() + kBlock)
+        << "click " << kBlock - at << " frames before the silence";
+    EXPECT_EQ(rt_gapfill_fills(fresh.get()), 0u);
+  }
   // What it cannot look at passes untouched.
   const std::vector<float> silence(kBlock * 2, 0.0f);
   EXPECT_EQ(rt_gapfill_process(g.get(), 0, silence.data(), 1, kBlock * 2, nullptr), silence.data());

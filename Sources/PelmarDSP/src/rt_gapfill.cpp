@@ -45,9 +45,13 @@ struct Channel {
   double fillLevel = 0.0, inputLevel = 0.0, alike = 1.0;
 };
 
+// Below this likeness the sound before the hole is no steady wave (a click, a
+// drum hit, noise): repeating it would be heard as an echo, so the hole stays.
+constexpr double kMinLikeness = 0.5;
+
 // The period to repeat: the lag at which the newest stretch of the history
 // looks most like the one before it (normalised correlation, every second
-// sample). A tone finds a multiple of its period.
+// sample); 0 when nothing looks alike enough. A tone finds a multiple of its period.
 uint32_t findPeriod(const float* s, uint32_t mask, uint32_t end, const Sizes& z) noexcept {
   const uint32_t start = end - z.window;
   double ea = 0.0;
@@ -71,7 +75,7 @@ uint32_t findPeriod(const float* s, uint32_t mask, uint32_t end, const Sizes& z)
       best = t;
     }
   }
-  return best;
+  return bestScore >= kMinLikeness ? best : 0;
 }
 
 }  // namespace
@@ -131,7 +135,7 @@ bool startsFill(rt_gapfill& g, Channel& ch, const float* input, std::size_t step
   ch.fillPeriod = findPeriod(ch.history, g.mask, ch.writePosition, g.sizes);
   ch.fillDone = 0;
   ch.blendLeft = 0;
-  return true;
+  return ch.fillPeriod != 0;
 }
 
 // The sample that goes out in place of input `x` while a fill runs (`x` is 0

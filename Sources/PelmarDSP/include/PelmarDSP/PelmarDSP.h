@@ -98,7 +98,8 @@ double rt_engine_latency_seconds(const rt_engine* engine);
  * load leaves the tap one or more blocks of exact silence and then goes on
  * where it stopped. A block of a channel that is 0 throughout, right after one
  * that was not, is filled with the last pitch period repeated (found by
- * normalised correlation between 2.5 and 20 ms), for up to about 21 ms with a
+ * normalised correlation between 2.5 and 20 ms; sound that repeats no period,
+ * a click or noise, is left as it is), for up to about 21 ms with a
  * fade at the end; when the input comes back it crossfades in over about 3 ms,
  * scaled so the level does not dip where the two meet out of phase.
  * Heard straight, such a hole is one gap; through an engine with a delay it
