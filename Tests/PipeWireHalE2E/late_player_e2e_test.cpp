@@ -88,7 +88,7 @@ TEST_F(LatePlayerE2E, MissedCyclesAreHeardStraightButNotThroughTheChain) {
     const Result chain = play(row, 440.0 * kFactor);
     ASSERT_GE(chain.misses, 6u) << row << ": the probe did not play";
     // Unfilled, every one is heard (the low-latency engine twice). The windows
-    // cover a quarter of the run, so one chance dropout of a loaded machine may
+    // cover a sixth of the run, so one chance dropout of a loaded machine may
     // fall into one of them.
     EXPECT_LE(chain.heard, 1u) << row << ": missed cycles were heard through the chain";
   }

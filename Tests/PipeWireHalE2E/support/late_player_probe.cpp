@@ -9,12 +9,12 @@
 //
 // At the end, per missed cycle: "miss FRAME heard 0|1", whether the tone left
 // its course (the residual of the two-term sine recursion at HEARD_HZ above 2 %
-// of the amplitude) from a quantum before the miss to 200 ms after it; then
-// "elsewhere FRAME" for each such place outside those windows (10 ms apart at
-// least) and "summary misses N heard H elsewhere E".
+// of the amplitude) from a quantum before the miss to 120 ms after it (an
+// engine's latency and smear); then "elsewhere FRAME" for each such place
+// outside those windows (10 ms apart at least) and "summary misses N heard H
+// elsewhere E".
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
-#include <spa/param/audio/format-utils.h>
 
 #include <array>
 #include <atomic>
@@ -28,10 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "ProbeStreams.h"
+
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kChannels = 2;
+using probe::kChannels;
+using probe::kRate;
 constexpr double kToneHz = 440.0;
 constexpr std::size_t kMaxMisses = 64;
 
@@ -123,36 +125,8 @@ void onRecorderIo(void* data, std::uint32_t id, void* area, std::uint32_t /*size
   if (id == SPA_IO_Position) static_cast<Probe*>(data)->recorderPosition.store(static_cast<spa_io_position*>(area));
 }
 
-const pw_stream_events playerEvents = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.io_changed = onPlayerIo;
-  e.process = onPlay;
-  return e;
-}();
-const pw_stream_events recorderEvents = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.io_changed = onRecorderIo;
-  e.process = onRecord;
-  return e;
-}();
-
-int connect(pw_stream* s, pw_direction direction) {
-  std::uint8_t buffer[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  spa_audio_info_raw raw{};
-  raw.format = SPA_AUDIO_FORMAT_F32;
-  raw.channels = kChannels;
-  raw.rate = kRate;
-  raw.position[0] = SPA_AUDIO_CHANNEL_FL;
-  raw.position[1] = SPA_AUDIO_CHANNEL_FR;
-  const spa_pod* params[] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &raw)};
-  return pw_stream_connect(s, direction, PW_ID_ANY,
-                           static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_RT_PROCESS),
-                           params, 1);
-}
+const pw_stream_events playerEvents = probe::streamEvents(onPlay, onPlayerIo);
+const pw_stream_events recorderEvents = probe::streamEvents(onRecord, onRecorderIo);
 
 }  // namespace
 
@@ -183,7 +157,8 @@ int main(int argc, char** argv) {
   if (p.recorder == nullptr || p.player == nullptr) return 1;
   pw_thread_loop_lock(p.loop);
   pw_thread_loop_start(p.loop);
-  const bool ok = connect(p.recorder, PW_DIRECTION_INPUT) >= 0 && connect(p.player, PW_DIRECTION_OUTPUT) >= 0;
+  const bool ok =
+      probe::connect(p.recorder, PW_DIRECTION_INPUT) >= 0 && probe::connect(p.player, PW_DIRECTION_OUTPUT) >= 0;
   pw_thread_loop_unlock(p.loop);
   if (!ok) return 1;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -216,7 +191,7 @@ int main(int argc, char** argv) {
     const std::int64_t at = p.misses[m].load() - origin;
     bool heard = false;
     for (std::size_t f = 0; f < found.size(); ++f) {
-      if (found[f] >= at - 256 && found[f] <= at + kRate / 5) heard = true, explained[f] = true;
+      if (found[f] >= at - 256 && found[f] <= at + kRate * 3 / 25) heard = true, explained[f] = true;
     }
     heardMisses += heard ? 1 : 0;
     std::printf("miss %lld heard %d\n", static_cast<long long>(at), heard ? 1 : 0);
