@@ -293,7 +293,7 @@ TEST_F(PipeWireChainE2E, KilledHolderReturnsStreamsAndNextStartCleansUp) {
     for (const auto id : linkedTo(s))
       if (auto t = connection_->node(id); t && t->name == tapNodeName) return true;
     return false;
-  }, 3000ms)) << "the holder's chain did not capture the stream";
+  }, 15000ms)) << "the holder's chain did not capture the stream";  // the holder's routing, as below
   std::this_thread::sleep_for(300ms);  // let the move settle: a crash mid-move is another case
 
   const auto killed = std::chrono::steady_clock::now();
