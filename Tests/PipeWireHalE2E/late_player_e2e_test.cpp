@@ -1,9 +1,7 @@
 // A player that misses cycles under load, on a real (private) PipeWire: heard
 // straight, each missed cycle is a gap at the speaker; through the chain the
 // hole is filled before the engines, so it is not heard.
-#include "PrivatePipeWire.h"
-
-#include <gtest/gtest.h>
+#include "PipeWireTest.h"
 
 #include <fstream>
 #include <sstream>
@@ -26,13 +24,11 @@ struct Result {
   std::size_t misses = 0, heard = 0, elsewhere = 0;
 };
 
-class LatePlayerE2E : public ::testing::Test {
+class LatePlayerE2E : public PipeWireTest {
  protected:
   void SetUp() override {
-    if (const std::string missing = missingPrograms(); !missing.empty())
-      GTEST_SKIP() << "PipeWire programs missing (" << missing << "); run scripts/install-deps.sh";
-    const std::string error = pw_.start();
-    ASSERT_TRUE(error.empty()) << "private PipeWire did not start:\n" << error;
+    PipeWireTest::SetUp();
+    if (setUpStopped()) return;
     hal_ = PipeWireHal::connect();
     queue_ = std::make_shared<platform::AsioSerialQueue>(appScopedName(kDeviceListenerQueueSuffix));
     engine_ = TapEngine::make(hal_, queue_, [] {
@@ -40,7 +36,7 @@ class LatePlayerE2E : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (probe_ > 0) stopChild(probe_, SIGKILL);
+    PipeWireTest::TearDown();
     if (engine_) engine_->teardownChain();
     engine_.reset();
     hal_.reset();
@@ -50,10 +46,7 @@ class LatePlayerE2E : public ::testing::Test {
   // at 1024-frame cycles (the default quantum's size).
   Result play(const std::string& row, double heardHz) {
     const std::string out = pw_.file("late-" + row + ".txt");
-    probe_ = spawn({KORVANI_LATE_PLAYER_PROBE, kSpeaker, "5", "0.5", std::to_string(heardHz)}, out);
-    EXPECT_GT(probe_, 0);
-    EXPECT_TRUE(waitExit(probe_, 30000ms)) << row << ": the probe did not end";
-    probe_ = -1;
+    finish(start({KORVANI_LATE_PLAYER_PROBE, kSpeaker, "5", "0.5", std::to_string(heardHz)}, out), 0, 30000ms);
     Result r;
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -67,11 +60,9 @@ class LatePlayerE2E : public ::testing::Test {
     return r;
   }
 
-  PrivatePipeWire pw_;
   std::shared_ptr<PipeWireHal> hal_;
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<TapEngine> engine_;
-  pid_t probe_ = -1;
 };
 
 TEST_F(LatePlayerE2E, MissedCyclesAreHeardStraightButNotThroughTheChain) {

@@ -118,15 +118,10 @@ void onRecord(void* data) {
   pw_stream_queue_buffer(p->recorder, b);
 }
 
-void onPlayerIo(void* data, std::uint32_t id, void* area, std::uint32_t /*size*/) {
-  if (id == SPA_IO_Position) static_cast<Probe*>(data)->playerPosition.store(static_cast<spa_io_position*>(area));
-}
-void onRecorderIo(void* data, std::uint32_t id, void* area, std::uint32_t /*size*/) {
-  if (id == SPA_IO_Position) static_cast<Probe*>(data)->recorderPosition.store(static_cast<spa_io_position*>(area));
-}
-
-const pw_stream_events playerEvents = probe::streamEvents(onPlay, onPlayerIo);
-const pw_stream_events recorderEvents = probe::streamEvents(onRecord, onRecorderIo);
+const pw_stream_events playerEvents =
+    probe::streamEvents(onPlay, probe::keepPosition<Probe, &Probe::playerPosition>);
+const pw_stream_events recorderEvents =
+    probe::streamEvents(onRecord, probe::keepPosition<Probe, &Probe::recorderPosition>);
 
 }  // namespace
 
@@ -142,32 +137,9 @@ int main(int argc, char** argv) {
   static Probe p;
   p.period = static_cast<std::int64_t>(std::atof(argv[3]) * kRate);
   p.heard.assign(static_cast<std::size_t>((seconds + 1.0) * kRate), std::numeric_limits<float>::quiet_NaN());
-  p.loop = pw_thread_loop_new("late-player-probe", nullptr);
-  p.recorder = pw_stream_new_simple(
-      pw_thread_loop_get_loop(p.loop), "late-player-probe-ear",
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
-                        speaker.c_str(), "stream.capture.sink", "true", PW_KEY_NODE_DONT_RECONNECT, "true",
-                        PW_KEY_NODE_LATENCY, "1024/48000", nullptr),
-      &recorderEvents, &p);
-  p.player = pw_stream_new_simple(
-      pw_thread_loop_get_loop(p.loop), "late-player-probe-player",
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-                        PW_KEY_NODE_LATENCY, "1024/48000", nullptr),
-      &playerEvents, &p);
-  if (p.recorder == nullptr || p.player == nullptr) return 1;
-  pw_thread_loop_lock(p.loop);
-  pw_thread_loop_start(p.loop);
-  const bool ok =
-      probe::connect(p.recorder, PW_DIRECTION_INPUT) >= 0 && probe::connect(p.player, PW_DIRECTION_OUTPUT) >= 0;
-  pw_thread_loop_unlock(p.loop);
-  if (!ok) return 1;
+  if (!probe::open(p, "late-player-probe", speaker, "Music", "1024/48000", &playerEvents, &recorderEvents)) return 1;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  pw_thread_loop_lock(p.loop);
-  pw_stream_destroy(p.player);
-  pw_stream_destroy(p.recorder);
-  pw_thread_loop_unlock(p.loop);
-  pw_thread_loop_stop(p.loop);
-  pw_thread_loop_destroy(p.loop);
+  probe::close(p);
 
   // The tone's amplitude as heard, then where it left its course.
   const std::vector<float>& x = p.heard;

@@ -139,15 +139,10 @@ void onRecord(void* data) {
   pw_stream_queue_buffer(p->recorder, b);
 }
 
-void onPlayerIo(void* data, std::uint32_t id, void* area, std::uint32_t /*size*/) {
-  if (id == SPA_IO_Position) static_cast<Probe*>(data)->playerPosition.store(static_cast<spa_io_position*>(area));
-}
-void onRecorderIo(void* data, std::uint32_t id, void* area, std::uint32_t /*size*/) {
-  if (id == SPA_IO_Position) static_cast<Probe*>(data)->recorderPosition.store(static_cast<spa_io_position*>(area));
-}
-
-const pw_stream_events playerEvents = probe::streamEvents(onPlay, onPlayerIo);
-const pw_stream_events recorderEvents = probe::streamEvents(onRecord, onRecorderIo);
+const pw_stream_events playerEvents =
+    probe::streamEvents(onPlay, probe::keepPosition<Probe, &Probe::playerPosition>);
+const pw_stream_events recorderEvents =
+    probe::streamEvents(onRecord, probe::keepPosition<Probe, &Probe::recorderPosition>);
 
 }  // namespace
 
@@ -161,25 +156,7 @@ int main(int argc, char** argv) {
   pw_init(&argc, &argv);
   static Probe p;
   if (argc > 3) p.period = static_cast<std::uint32_t>(std::atof(argv[3]) * kRate);
-  p.loop = pw_thread_loop_new("lipsync-probe", nullptr);
-  p.recorder = pw_stream_new_simple(
-      pw_thread_loop_get_loop(p.loop), "lipsync-probe-ear",
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
-                        speaker.c_str(), "stream.capture.sink", "true", PW_KEY_NODE_DONT_RECONNECT, "true",
-                        PW_KEY_NODE_LATENCY, "256/48000", nullptr),
-      &recorderEvents, &p);
-  p.player = pw_stream_new_simple(
-      pw_thread_loop_get_loop(p.loop), "lipsync-probe-player",
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Movie",
-                        PW_KEY_NODE_LATENCY, "256/48000", nullptr),
-      &playerEvents, &p);
-  if (p.recorder == nullptr || p.player == nullptr) return 1;
-  pw_thread_loop_lock(p.loop);
-  pw_thread_loop_start(p.loop);
-  const bool ok =
-      probe::connect(p.recorder, PW_DIRECTION_INPUT) >= 0 && probe::connect(p.player, PW_DIRECTION_OUTPUT) >= 0;
-  pw_thread_loop_unlock(p.loop);
-  if (!ok) return 1;
+  if (!probe::open(p, "lipsync-probe", speaker, "Movie", "256/48000", &playerEvents, &recorderEvents)) return 1;
 
   std::size_t matched = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -208,12 +185,7 @@ int main(int argc, char** argv) {
   }
   std::printf("end\n");
   std::fflush(stdout);
-  pw_thread_loop_lock(p.loop);
-  pw_stream_destroy(p.player);
-  pw_stream_destroy(p.recorder);
-  pw_thread_loop_unlock(p.loop);
-  pw_thread_loop_stop(p.loop);
-  pw_thread_loop_destroy(p.loop);
+  probe::close(p);
   pw_deinit();
   return 0;
 }
