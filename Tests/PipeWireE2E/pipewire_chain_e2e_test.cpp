@@ -19,7 +19,7 @@ namespace {
 constexpr double toneHz = 440.0;
 constexpr double playAmplitude = 0.5;
 constexpr float gain = 0.5f;
-constexpr const char* speaker = "korvani-test-speaker";
+constexpr const char* speaker = kSpeaker;
 
 // The data thread's scheduling policy, noted once (a test-only system call).
 std::atomic<int> dataThreadPolicy{-1};

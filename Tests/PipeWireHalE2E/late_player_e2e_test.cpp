@@ -18,7 +18,6 @@ using namespace korvani::e2e;
 namespace {
 
 constexpr double kFactor = 432.0 / 440.0;
-constexpr const char* kSpeaker = "korvani-test-speaker";
 
 struct Result {
   std::size_t misses = 0, heard = 0, elsewhere = 0;

@@ -24,7 +24,6 @@ using namespace korvani::e2e;
 namespace {
 
 constexpr double kFactor = 432.0 / 440.0;
-constexpr const char* kSpeaker = "korvani-test-speaker";
 constexpr double kRate = 48000.0;
 constexpr std::uint32_t kProbeFrames = 256;  // the quantum the probe asks for
 

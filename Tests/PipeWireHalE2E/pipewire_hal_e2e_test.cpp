@@ -28,7 +28,6 @@ namespace {
 
 constexpr double kFactor = 432.0 / 440.0;
 constexpr double kPlayAmplitude = 0.5;
-constexpr const char* kSpeaker = "korvani-test-speaker";
 constexpr int kRate = 48000;
 
 // ---- measurement ----------------------------------------------------------------

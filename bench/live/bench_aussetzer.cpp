@@ -63,7 +63,6 @@ using namespace korvani::e2e;
 namespace {
 
 constexpr int kRate = 48000;
-constexpr const char* kSpeaker = "korvani-test-speaker";
 
 struct Modus {
   const char* name;

@@ -44,7 +44,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr uint32_t kQuantum = 256;
 constexpr double kFactor = 432.0 / 440.0;
-constexpr const char* kSpeaker = "korvani-test-speaker";
 
 using pelmar::EngineSettings;
 

@@ -26,6 +26,9 @@ namespace korvani::e2e {
 
 using namespace std::chrono_literals;
 
+// The private instance's one speaker, as scripts/pipewire-private.sh makes it.
+inline constexpr const char* kSpeaker = "korvani-test-speaker";
+
 inline bool onPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
